@@ -1,0 +1,47 @@
+#ifndef APPDATA_H
+#define APPDATA_H
+
+#include "r6edizovav/hxupgraderrouter.h"
+#include "yb2core/yb2localserver.h"
+
+#include <QDir>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QSocketNotifier;
+
+// The one application object: owns the long-lived service objects and holds the
+// configuration, which is written only during start() and read-only afterwards.
+class AppData : public QObject
+{
+    Q_OBJECT
+public:
+    static AppData *create();
+    bool start();
+
+    QString appName;
+    QString localListen;
+    QString anotherListen;
+    QDir cacheDir;
+    QStringList preinstall;
+    QString historyFile;
+    YB2LocalServer localServer;
+    HXUpgraderRouter router;
+    QDir etcDir;
+    bool debug = false;
+
+private:
+    AppData();
+    void printSettings(const QString &kevaLog) const;
+    void onQuitSignal();
+
+    QSocketNotifier *signalNotifier = nullptr;
+};
+
+AppData *IAppData();
+
+QHash<QString, QString> cmdArguments(const QStringList &arguments);
+
+#endif

@@ -1,0 +1,150 @@
+#include "yb2file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QRandomGenerator>
+#include <QTextCodec>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    const char *at = data.constData();
+    qint64 left = data.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, at, size_t(left));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        at += written;
+        left -= written;
+    }
+    return true;
+}
+
+void syncDirectory(const QString &directory)
+{
+    const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Replaces the file with the data or leaves it exactly as it was: the bytes go to a
+// temporary file beside the target, reach the disk, and only then take its name.
+// A symbolic link is followed, so the file it points to is the one replaced.
+bool replaceFile(const QString &fileName, const QByteArray &data)
+{
+    QFileInfo info(fileName);
+    const QString target = info.isSymLink() && info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+    const QString directory = QFileInfo(target).absolutePath();
+
+    struct stat existing{};
+    const bool exists = ::stat(QFile::encodeName(target).constData(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode))
+        return false;
+
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = QFile::encodeName(target) + ".tmp-"
+            + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+        // 0666 lets the umask decide the bits of a new file, as a plain create would.
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+
+    bool ok = writeAll(fd, data);
+    if (ok && exists)
+        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+    if (ok)
+        ok = ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok)
+        ok = ::rename(temporary.constData(), QFile::encodeName(target).constData()) == 0;
+    if (!ok) {
+        ::unlink(temporary.constData());
+        return false;
+    }
+    syncDirectory(directory);
+    return true;
+}
+
+QJsonDocument readJsonDocument(const QString &fileName)
+{
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(YB2File::readAll(fileName), &error);
+    return error.error == QJsonParseError::NoError ? document : QJsonDocument();
+}
+
+} // namespace
+
+bool YB2File::saveText(const QString &text, const QString &fileName, const QString &codecName)
+{
+    if (fileName.contains(QLatin1Char('/')))
+        QDir().mkpath(QFileInfo(fileName).absolutePath());
+
+    QTextCodec *codec = codecName.isEmpty() ? nullptr : QTextCodec::codecForName(codecName.toLatin1());
+    if (!codec)
+        codec = QTextCodec::codecForLocale();
+    return replaceFile(fileName, codec->fromUnicode(text));
+}
+
+bool YB2File::saveBinary(const QByteArray &data, const QString &fileName)
+{
+    QDir().mkpath(QFileInfo(fileName).absolutePath());
+    return replaceFile(fileName, data);
+}
+
+bool YB2File::saveJson(const QString &fileName, const QJsonValue &value, bool compact)
+{
+    const QString directory = QFileInfo(fileName).absolutePath();
+    if (!QDir(directory).exists())
+        QDir().mkpath(directory);
+    if (!QDir(directory).exists())
+        return false;
+
+    QJsonDocument document;
+    if (value.isObject())
+        document = QJsonDocument(value.toObject());
+    else if (value.isArray())
+        document = QJsonDocument(value.toArray());
+    else
+        return false;
+    return saveBinary(document.toJson(compact ? QJsonDocument::Compact : QJsonDocument::Indented), fileName);
+}
+
+QByteArray YB2File::readAll(const QString &fileName)
+{
+    QByteArray content;
+    QFile file(fileName);
+    if (file.open(QIODevice::ReadOnly)) {
+        content = file.readAll();
+        file.close();
+    }
+    return content;
+}
+
+QJsonObject YB2File::readJsonObject(const QString &fileName)
+{
+    return readJsonDocument(fileName).object();
+}
+
+QJsonArray YB2File::readJsonArray(const QString &fileName)
+{
+    return readJsonDocument(fileName).array();
+}

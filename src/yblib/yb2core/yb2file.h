@@ -1,0 +1,28 @@
+#ifndef YB2FILE_H
+#define YB2FILE_H
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+// Whole-file reads and writes of the service's small files. Writers replace the
+// target atomically (temporary file in the same directory, fsync, rename), so a
+// crash or a full disk leaves either the old content or the new one, never a
+// truncated file. Failures are reported by the result alone.
+class YB2File
+{
+public:
+    YB2File() = delete;
+
+    static bool saveText(const QString &text, const QString &fileName, const QString &codecName);
+    static bool saveBinary(const QByteArray &data, const QString &fileName);
+    static bool saveJson(const QString &fileName, const QJsonValue &value, bool compact);
+
+    static QByteArray readAll(const QString &fileName);
+    static QJsonObject readJsonObject(const QString &fileName);
+    static QJsonArray readJsonArray(const QString &fileName);
+};
+
+#endif

@@ -1,0 +1,143 @@
+#include "yb2localclient.h"
+
+#include "yb2localserver.h"
+#include "yb2rpcpacket.h"
+
+#include <QElapsedTimer>
+#include <QLocalSocket>
+
+namespace {
+
+// Qt stops reading the socket once this much is buffered, so a peer that sends
+// faster than the service answers is held back by the kernel, not by our memory.
+constexpr qint64 SocketReadBuffer = 1024 * 1024;
+constexpr int ConnectTimeout = 2000;
+constexpr int PollInterval = 25;
+
+} // namespace
+
+YB2LocalClient::YB2LocalClient(YB2LocalServer *server, QLocalSocket *socket)
+    : QObject(server)
+    , server(server)
+    , socket(socket)
+{
+    socket->setParent(this);
+    socket->setReadBufferSize(SocketReadBuffer);
+}
+
+YB2LocalClient::~YB2LocalClient() = default;
+
+void YB2LocalClient::initialize()
+{
+    connect(socket, &QLocalSocket::disconnected, this, &YB2LocalClient::onDisconnected);
+    connect(socket, &QLocalSocket::readyRead, this, &YB2LocalClient::onReceived);
+    // Resumes decoding once a backlog of replies has drained (see MaxPendingReplies).
+    connect(socket, &QLocalSocket::bytesWritten, this, &YB2LocalClient::onReceived);
+}
+
+void YB2LocalClient::onDisconnected()
+{
+    closed = true;
+    server->clientClosed(this);
+}
+
+void YB2LocalClient::drop()
+{
+    closed = true;
+    receiveBuffer.clear();
+    receiveBuffer.squeeze();
+    socket->disconnect(this);
+    socket->abort();
+    server->clientClosed(this);
+}
+
+void YB2LocalClient::onReceived()
+{
+    // Writing a reply can emit bytesWritten, which leads back here; the outer pass
+    // goes on with whatever arrived meanwhile.
+    if (processing)
+        return;
+    processing = true;
+    while (!closed && socket->bytesToWrite() <= MaxPendingReplies) {
+        YB2RpcPacket request;
+        const int result = request.fromDatagram(receiveBuffer);
+        if (result == YB2RpcPacket::KeepAlive)
+            continue;
+        if (result == YB2RpcPacket::Incomplete) {
+            if (socket->bytesAvailable() <= 0)
+                break;
+            receiveBuffer.append(socket->readAll());
+            if (receiveBuffer.size() > MaxReceiveBuffer)
+                drop();
+            continue;
+        }
+        if (result == YB2RpcPacket::Malformed) {
+            // The decoder never resynchronises, so nothing more could be answered.
+            drop();
+            break;
+        }
+        if (request.isKeepAlive())
+            continue;
+
+        YB2RpcPacket reply;
+        server->doSlot(reply, request);
+        socket->write(reply.toDatagram());
+        socket->flush();
+    }
+    processing = false;
+}
+
+YB2LocalClient::CallResult YB2LocalClient::call(const QString &serverName, const QJsonObject &request,
+                                                QJsonObject *reply, int timeLimit)
+{
+    const QByteArray datagram = YB2RpcPacket(request).toDatagram();
+    QElapsedTimer timer;
+    timer.start();
+
+    QLocalSocket socket;
+    socket.connectToServer(serverName, QIODevice::ReadWrite);
+    if (!socket.waitForConnected(ConnectTimeout))
+        return CallResult::NotConnected;
+
+    // No event loop runs here, so the datagram leaves only while we wait for it.
+    socket.write(datagram);
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(ConnectTimeout))
+            return CallResult::NotConnected;
+    }
+    if (!reply || timeLimit <= 0)
+        return CallResult::Sent;
+
+    QByteArray buffer;
+    while (timer.elapsed() < timeLimit) {
+        if (socket.bytesAvailable() <= 0 && !socket.waitForReadyRead(PollInterval)) {
+            if (socket.state() != QLocalSocket::ConnectedState)
+                return CallResult::BadReply;
+            continue;
+        }
+        buffer.append(socket.readAll());
+        // Keep-alives and empty objects may come before the answer, also within the
+        // same read.
+        for (;;) {
+            YB2RpcPacket packet;
+            const int result = packet.fromDatagram(buffer);
+            if (result == YB2RpcPacket::Decoded && !packet.isKeepAlive()) {
+                socket.disconnectFromServer();
+                *reply = packet.object;
+                return CallResult::Answered;
+            }
+            if (result == YB2RpcPacket::Malformed)
+                return CallResult::BadReply;
+            if (result == YB2RpcPacket::Incomplete)
+                break;
+        }
+    }
+    return CallResult::TimedOut;
+}
+
+bool YB2LocalClient::localRequest(const QString &serverName, const QJsonObject &request,
+                                  QJsonObject *reply, int timeLimit)
+{
+    const CallResult result = call(serverName, request, reply, timeLimit);
+    return result == CallResult::Answered || result == CallResult::Sent;
+}

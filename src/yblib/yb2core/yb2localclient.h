@@ -1,0 +1,57 @@
+#ifndef YB2LOCALCLIENT_H
+#define YB2LOCALCLIENT_H
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+class QLocalSocket;
+class YB2LocalServer;
+
+// One accepted connection of YB2LocalServer, and the blocking one-shot client call.
+class YB2LocalClient : public QObject
+{
+    Q_OBJECT
+public:
+    // A connection whose receive buffer passes this is dropped: no datagram is that
+    // large, so the peer is misbehaving.
+    static constexpr qint64 MaxReceiveBuffer = 64 * 1024 * 1024;
+    // Requests are not decoded while more reply bytes than this wait to be sent, so
+    // a peer that never reads cannot make the service buffer replies without end.
+    static constexpr qint64 MaxPendingReplies = 16 * 1024 * 1024;
+
+    enum class CallResult {
+        Answered,
+        Sent,          // written, no reply wanted
+        NotConnected,  // nobody listens under the name, or the connection did not come up
+        TimedOut,      // no non-empty reply within the time limit
+        BadReply,      // the peer sent something that is not a datagram, or closed without answering
+    };
+
+    YB2LocalClient(YB2LocalServer *server, QLocalSocket *socket);
+    ~YB2LocalClient() override;
+
+    void initialize();
+
+    static bool localRequest(const QString &serverName, const QJsonObject &request,
+                             QJsonObject *reply, int timeLimit);
+    // localRequest with the reason of a failure, for callers that report it.
+    static CallResult call(const QString &serverName, const QJsonObject &request,
+                           QJsonObject *reply, int timeLimit);
+
+private slots:
+    void onDisconnected();
+    void onReceived();
+
+private:
+    void drop();
+
+    YB2LocalServer *server;
+    QLocalSocket *socket;
+    QByteArray receiveBuffer;
+    bool closed = false;
+    bool processing = false;
+};
+
+#endif

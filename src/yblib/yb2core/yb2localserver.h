@@ -1,0 +1,37 @@
+#ifndef YB2LOCALSERVER_H
+#define YB2LOCALSERVER_H
+
+#include "yb2todorouter.h"
+
+#include <QList>
+#include <QLocalServer>
+#include <QString>
+
+class YB2LocalClient;
+
+// Listens on a Unix-domain socket and answers each request of each connection
+// through its router chain. Everything here runs on the thread of the event loop.
+class YB2LocalServer : public YB2TodoRouter
+{
+    Q_OBJECT
+public:
+    explicit YB2LocalServer(QObject *parent = nullptr);
+    ~YB2LocalServer() override;
+
+    bool start(const QString &name);
+    void stop();
+    void clientClosed(YB2LocalClient *client);
+
+    QString listenName() const { return m_listenName; }
+    const QList<YB2LocalClient *> &clients() const { return m_clients; }
+
+private slots:
+    void onConnection();
+
+private:
+    QLocalServer listener;
+    QString m_listenName;
+    QList<YB2LocalClient *> m_clients;
+};
+
+#endif

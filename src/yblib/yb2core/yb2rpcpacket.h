@@ -1,0 +1,43 @@
+#ifndef YB2RPCPACKET_H
+#define YB2RPCPACKET_H
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMetaType>
+
+// One message of the local RPC. On the wire (lengths little-endian, signed 32 bit):
+//   00 'y' 'b' 01 01 | n | m | ff ff ff | n bytes compact JSON | m bytes attachment
+// and the keep-alive is the four bytes 00 'k' 'a' 00.
+class YB2RpcPacket
+{
+public:
+    enum DecodeResult {
+        Decoded = 0,
+        KeepAlive = 1,
+        Incomplete = 2,
+        Malformed = 4,
+    };
+
+    static constexpr int HeaderSize = 16;
+    // Nothing legitimate comes near this; a larger length is taken as hostile or
+    // corrupt, so no buffer is ever sized from an untrusted header.
+    static constexpr qint64 MaxDatagramSize = 64 * 1024 * 1024;
+
+    YB2RpcPacket() = default;
+    explicit YB2RpcPacket(const QJsonObject &object);
+    YB2RpcPacket(const YB2RpcPacket &) = default;
+    YB2RpcPacket &operator=(const YB2RpcPacket &) = default;
+
+    QByteArray toDatagram() const;
+    int fromDatagram(QByteArray &buffer);
+    bool isKeepAlive() const;
+
+    static QByteArray keepAliveDatagram();
+
+    QJsonObject object;
+    QByteArray attachment;
+};
+
+Q_DECLARE_METATYPE(YB2RpcPacket)
+
+#endif

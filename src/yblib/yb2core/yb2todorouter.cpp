@@ -1,0 +1,45 @@
+#include "yb2todorouter.h"
+
+#include <QMetaMethod>
+#include <QMetaObject>
+
+YB2TodoRouter::YB2TodoRouter(QObject *parent)
+    : QObject(parent)
+{
+}
+
+void YB2TodoRouter::add(YB2TodoRouter *router)
+{
+    std::lock_guard<std::mutex> lock(chainMutex);
+    if (!chained.contains(router))
+        chained.append(router);
+}
+
+bool YB2TodoRouter::doSlot(YB2RpcPacket &reply, const YB2RpcPacket &request)
+{
+    const QJsonValue cmd = request.object.value(QStringLiteral("cmd"));
+    const QString name = cmd.isString() ? cmd.toString() : QString();
+
+    // The name is used exactly as sent: indexOfMethod finds only a slot whose
+    // normalised signature matches byte for byte, so padding, case changes and
+    // methods with other parameter lists never match.
+    const QByteArray signature = name.toUtf8() + "(YB2RpcPacket*,YB2RpcPacket)";
+    const QMetaObject *meta = metaObject();
+    const int index = name.isEmpty() ? -1 : meta->indexOfMethod(signature.constData());
+    if (index >= 0) {
+        meta->method(index).invoke(this, Qt::DirectConnection,
+                                   Q_ARG(YB2RpcPacket *, &reply), Q_ARG(YB2RpcPacket, request));
+        return true;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(chainMutex);
+        const QList<YB2TodoRouter *> routers = chained;
+        for (YB2TodoRouter *router : routers) {
+            if (router->doSlot(reply, request))
+                return true;
+        }
+    }
+    reply.object.insert(QStringLiteral("err"), ErrUnknownCommand);
+    return false;
+}

@@ -1,0 +1,109 @@
+#include "serviceprocess.h"
+
+#include "rawrpcclient.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <csignal>
+
+ServiceProcess::ServiceProcess() = default;
+
+ServiceProcess::~ServiceProcess()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+void ServiceProcess::writeConfig(const QJsonObject &config)
+{
+    QFile file(m_dir.filePath(QStringLiteral("config.json")));
+    if (file.open(QIODevice::WriteOnly))
+        file.write(QJsonDocument(config).toJson());
+}
+
+void ServiceProcess::startDetached(const QStringList &arguments)
+{
+    m_process.start(QStringLiteral(SYSRENEW_BINARY), arguments);
+    m_process.waitForStarted(5000);
+}
+
+bool ServiceProcess::start(const QStringList &arguments)
+{
+    startDetached(arguments);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        // Ready means answering: a socket file alone may still be someone else's.
+        RawRpcClient probe;
+        QJsonObject reply;
+        if (probe.connectTo(socketPath().toStdString())
+            && probe.sendBytes(RawRpcClient::frame(RawRpcClient::request(QStringLiteral("agent_version"))))
+            && probe.readReply(&reply, 200) && !reply.isEmpty())
+            return true;
+        if (m_process.state() == QProcess::NotRunning)
+            return false;
+        QThread::msleep(20);
+    }
+    return false;
+}
+
+bool ServiceProcess::startWithConfig(const QJsonObject &extra)
+{
+    QJsonObject config = extra;
+    config.insert(QStringLiteral("locallisten"), socketPath());
+    writeConfig(config);
+    return start({QStringLiteral("--etcdir"), etcDir()});
+}
+
+int ServiceProcess::waitForExit(int timeoutMs)
+{
+    if (!m_process.waitForFinished(timeoutMs) && m_process.state() != QProcess::NotRunning)
+        return -1;
+    if (m_process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process.exitCode();
+}
+
+void ServiceProcess::signal(int number)
+{
+    ::kill(pid_t(m_process.processId()), number);
+}
+
+bool ServiceProcess::running()
+{
+    return m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(0);
+}
+
+qint64 ServiceProcess::pid() const
+{
+    return m_process.processId();
+}
+
+long ServiceProcess::rssKb() const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+QByteArray ServiceProcess::standardOutput()
+{
+    m_stdout += m_process.readAllStandardOutput();
+    return m_stdout;
+}
+
+QByteArray ServiceProcess::standardError()
+{
+    m_stderr += m_process.readAllStandardError();
+    return m_stderr;
+}

@@ -1,0 +1,235 @@
+#include "countingrouter.h"
+
+#include "helpers/rawrpcclient.h"
+#include "yb2core/yb2localclient.h"
+#include "yb2core/yb2localserver.h"
+
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Runs a server with a CountingRouter behind it on a thread of its own, so that the
+// test thread can act as a blocking client.
+class ServerThread : public QThread
+{
+public:
+    explicit ServerThread(QString name)
+        : m_name(std::move(name))
+    {
+    }
+
+    bool startAndWait()
+    {
+        start();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait(lock, [this] { return m_done; });
+        return m_listening;
+    }
+
+    void stopAndWait()
+    {
+        quit();
+        wait();
+    }
+
+    // Runs f on the server's thread and returns its result.
+    template <typename F>
+    auto onServer(F f)
+    {
+        decltype(f()) result{};
+        QMetaObject::invokeMethod(m_server, [&] { result = f(); }, Qt::BlockingQueuedConnection);
+        return result;
+    }
+
+    int clientCount()
+    {
+        return onServer([this] { return m_server->clients().size(); });
+    }
+
+    bool waitForClientCount(int expected)
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (clientCount() == expected)
+                return true;
+            msleep(10);
+        }
+        return false;
+    }
+
+    CountingRouter *router = nullptr;
+
+protected:
+    void run() override
+    {
+        YB2LocalServer server;
+        CountingRouter counting;
+        server.add(&counting);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_server = &server;
+            router = &counting;
+            m_listening = server.start(m_name);
+            m_done = true;
+        }
+        m_ready.notify_all();
+        exec();
+    }
+
+private:
+    QString m_name;
+    YB2LocalServer *m_server = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    bool m_done = false;
+    bool m_listening = false;
+};
+
+class LocalServerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        path = dir.filePath("server.sock").toStdString();
+        server = std::make_unique<ServerThread>(QString::fromStdString(path));
+        ASSERT_TRUE(server->startAndWait());
+    }
+    void TearDown() override { server->stopAndWait(); }
+
+    QJsonObject ping(int value) const
+    {
+        return {{"cmd", "ping"}, {"params", value}};
+    }
+    QJsonObject pong(int value) const
+    {
+        return {{"results", QJsonObject{{"echo", value}}}, {"err", 0}};
+    }
+
+    QTemporaryDir dir;
+    std::string path;
+    std::unique_ptr<ServerThread> server;
+};
+
+} // namespace
+
+TEST_F(LocalServerTest, RepliesInOrderAndSkipsKeepAlives)
+{
+    RawRpcClient client;
+    ASSERT_TRUE(client.connectTo(path));
+    // One write: a request, a keep-alive, a request, an empty object, a request.
+    ASSERT_TRUE(client.sendBytes(RawRpcClient::frame(ping(1)) + RawRpcClient::keepAlive() + RawRpcClient::frame(ping(2))
+                                 + RawRpcClient::frame(QByteArray("{}")) + RawRpcClient::frame(ping(3))));
+    for (int value : {1, 2, 3}) {
+        QJsonObject reply;
+        ASSERT_TRUE(client.readReply(&reply, 5000));
+        EXPECT_EQ(reply, pong(value));
+    }
+    EXPECT_TRUE(client.silentFor(200));
+
+    // A keep-alive alone, then a request split over two writes.
+    const QByteArray request = RawRpcClient::frame(ping(4));
+    ASSERT_TRUE(client.sendBytes(RawRpcClient::keepAlive() + request.left(10)));
+    EXPECT_TRUE(client.silentFor(100));
+    ASSERT_TRUE(client.sendBytes(request.mid(10)));
+    QJsonObject reply;
+    ASSERT_TRUE(client.readReply(&reply, 5000));
+    EXPECT_EQ(reply, pong(4));
+}
+
+TEST_F(LocalServerTest, UnknownCommandAndEmptyReply)
+{
+    RawRpcClient client;
+    ASSERT_TRUE(client.connectTo(path));
+    ASSERT_TRUE(client.sendBytes(RawRpcClient::frame(RawRpcClient::request("nope"))
+                                 + RawRpcClient::frame(RawRpcClient::request("silent"))));
+    QJsonObject reply;
+    ASSERT_TRUE(client.readReply(&reply, 5000));
+    EXPECT_EQ(reply, (QJsonObject{{"err", 9972}}));
+    bool keepAlive = false;
+    ASSERT_TRUE(client.readReply(&reply, 5000, &keepAlive));
+    EXPECT_TRUE(keepAlive);
+}
+
+TEST_F(LocalServerTest, DisconnectedClientsAreForgotten)
+{
+    RawRpcClient a, b, c;
+    ASSERT_TRUE(a.connectTo(path) && b.connectTo(path) && c.connectTo(path));
+    ASSERT_TRUE(server->waitForClientCount(3));
+    b.close();
+    EXPECT_TRUE(server->waitForClientCount(2));
+    a.close();
+    c.close();
+    EXPECT_TRUE(server->waitForClientCount(0));
+}
+
+TEST_F(LocalServerTest, MalformedInputClosesOnlyThatConnection)
+{
+    QByteArray hugeHeader("\x00yb\x01\x01", 5);
+    RawRpcClient::appendLittleEndian(hugeHeader, 0x7ffffff0);
+    RawRpcClient::appendLittleEndian(hugeHeader, 0);
+    hugeHeader.append("\xff\xff\xff", 3);
+    const struct
+    {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"plain text", QByteArray("hello, is anybody there?")},
+        {"JSON that does not parse", RawRpcClient::frame(QByteArray("{\"cmd\":}"))},
+        {"huge length field", hugeHeader},
+        {"garbage behind a good request", RawRpcClient::frame(ping(9)) + QByteArray("xxxxxxxx")},
+    };
+
+    RawRpcClient bystander;
+    ASSERT_TRUE(bystander.connectTo(path));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawRpcClient client;
+        ASSERT_TRUE(client.connectTo(path));
+        ASSERT_TRUE(client.sendBytes(c.bytes));
+        EXPECT_TRUE(client.closedWithin(5000));
+
+        ASSERT_TRUE(bystander.sendBytes(RawRpcClient::frame(ping(7))));
+        QJsonObject reply;
+        ASSERT_TRUE(bystander.readReply(&reply, 5000));
+        EXPECT_EQ(reply, pong(7));
+    }
+    EXPECT_TRUE(server->waitForClientCount(1));
+}
+
+TEST_F(LocalServerTest, PeerThatNeverReadsIsHeldBack)
+{
+    constexpr int requests = 400; // 400 replies of 64 KiB: well past the 16 MiB limit
+    RawRpcClient greedy;
+    ASSERT_TRUE(greedy.connectTo(path));
+    const QByteArray request = RawRpcClient::frame(RawRpcClient::request("big"));
+    QByteArray all;
+    for (int i = 0; i < requests; ++i)
+        all += request;
+    ASSERT_TRUE(greedy.sendBytes(all));
+
+    QThread::msleep(500);
+    const int handled = server->router->bigs;
+    // Each reply is a little over 64 KiB; allow a megabyte for the kernel's buffers.
+    const int limit = int(YB2LocalClient::MaxPendingReplies / (64 * 1024)) + 16;
+    EXPECT_LE(handled, limit);
+
+    // Others are served meanwhile.
+    RawRpcClient other;
+    ASSERT_TRUE(other.connectTo(path));
+    ASSERT_TRUE(other.sendBytes(RawRpcClient::frame(ping(5))));
+    QJsonObject reply;
+    ASSERT_TRUE(other.readReply(&reply, 5000));
+    EXPECT_EQ(reply, pong(5));
+
+    // Once the peer reads, every request is answered, in order.
+    for (int i = 0; i < requests; ++i) {
+        ASSERT_TRUE(greedy.readReply(&reply, 10000)) << "reply " << i;
+        ASSERT_EQ(reply.value("err"), 0);
+    }
+    EXPECT_EQ(server->router->bigs, requests);
+}

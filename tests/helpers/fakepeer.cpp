@@ -1,5 +1,7 @@
 #include "fakepeer.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,8 +16,8 @@ FakePeer::FakePeer(Answer answer)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, path.c_str(), path.size());
-    ::bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::listen(m_listen, 4);
+    if (::bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(m_listen, 4) != 0)
+        ADD_FAILURE() << "fake peer cannot listen on " << path;
     m_thread = std::thread([this] { serve(); });
 }
 

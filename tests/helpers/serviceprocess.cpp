@@ -28,6 +28,14 @@ void ServiceProcess::writeConfig(const QJsonObject &config)
 
 void ServiceProcess::startDetached(const QStringList &arguments)
 {
+    // Under AddressSanitizer freed memory sits in a quarantine of hundreds of MiB,
+    // which would hide whether the service gives dropped buffers back; a small one
+    // keeps the memory checks meaningful. Other builds ignore the variable.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("quarantine_size_mb=4"));
+    m_process.setProcessEnvironment(environment);
     m_process.start(QStringLiteral(SYSRENEW_BINARY), arguments);
     m_process.waitForStarted(5000);
 }

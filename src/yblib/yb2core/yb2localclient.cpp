@@ -10,7 +10,7 @@ namespace {
 
 // Qt stops reading the socket once this much is buffered, so a peer that sends
 // faster than the service answers is held back by the kernel, not by our memory.
-constexpr qint64 SocketReadBuffer = 1024 * 1024;
+constexpr qint64 SocketReadBuffer = qint64(1024) * 1024;
 constexpr int ConnectTimeout = 2000;
 constexpr int PollInterval = 25;
 

@@ -16,10 +16,10 @@ class YB2LocalClient : public QObject
 public:
     // A connection whose receive buffer passes this is dropped: no datagram is that
     // large, so the peer is misbehaving.
-    static constexpr qint64 MaxReceiveBuffer = 64 * 1024 * 1024;
+    static constexpr qint64 MaxReceiveBuffer = qint64(64) * 1024 * 1024;
     // Requests are not decoded while more reply bytes than this wait to be sent, so
     // a peer that never reads cannot make the service buffer replies without end.
-    static constexpr qint64 MaxPendingReplies = 16 * 1024 * 1024;
+    static constexpr qint64 MaxPendingReplies = qint64(16) * 1024 * 1024;
 
     enum class CallResult {
         Answered,

@@ -21,7 +21,7 @@ public:
     static constexpr int HeaderSize = 16;
     // Nothing legitimate comes near this; a larger length is taken as hostile or
     // corrupt, so no buffer is ever sized from an untrusted header.
-    static constexpr qint64 MaxDatagramSize = 64 * 1024 * 1024;
+    static constexpr qint64 MaxDatagramSize = qint64(64) * 1024 * 1024;
 
     YB2RpcPacket() = default;
     explicit YB2RpcPacket(const QJsonObject &object);

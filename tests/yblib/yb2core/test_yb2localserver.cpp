@@ -215,7 +215,7 @@ TEST_F(LocalServerTest, PeerThatNeverReadsIsHeldBack)
     QThread::msleep(500);
     const int handled = server->router->bigs;
     // Each reply is a little over 64 KiB; allow a megabyte for the kernel's buffers.
-    const int limit = int(YB2LocalClient::MaxPendingReplies / (64 * 1024)) + 16;
+    const int limit = int(YB2LocalClient::MaxPendingReplies / (qint64(64) * 1024)) + 16;
     EXPECT_LE(handled, limit);
 
     // Others are served meanwhile.

@@ -30,7 +30,7 @@ bool YB2LocalServer::start(const QString &name)
         if (!listener.listen(name))
             return false;
     }
-    m_listenName = name;
+    listenName = name;
     return true;
 }
 
@@ -44,13 +44,13 @@ void YB2LocalServer::onConnection()
 {
     while (QLocalSocket *socket = listener.nextPendingConnection()) {
         auto *client = new YB2LocalClient(this, socket);
-        m_clients.append(client);
+        clients.append(client);
         client->initialize();
     }
 }
 
 void YB2LocalServer::clientClosed(YB2LocalClient *client)
 {
-    m_clients.removeOne(client);
+    clients.removeOne(client);
     client->deleteLater();
 }

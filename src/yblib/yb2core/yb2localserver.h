@@ -22,16 +22,14 @@ public:
     void stop();
     void clientClosed(YB2LocalClient *client);
 
-    QString listenName() const { return m_listenName; }
-    const QList<YB2LocalClient *> &clients() const { return m_clients; }
+    QString listenName;               // name of the last successful start
+    QList<YB2LocalClient *> clients;  // open connections, in order of acceptance
 
 private slots:
     void onConnection();
 
 private:
     QLocalServer listener;
-    QString m_listenName;
-    QList<YB2LocalClient *> m_clients;
 };
 
 #endif

@@ -49,7 +49,7 @@ public:
 
     int clientCount()
     {
-        return onServer([this] { return m_server->clients().size(); });
+        return onServer([this] { return m_server->clients.size(); });
     }
 
     bool waitForClientCount(int expected)

@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 
+#include <sys/socket.h>
+
 namespace {
 
 // Qt stops reading the socket once this much is buffered, so a peer that sends
@@ -88,8 +90,10 @@ void YB2LocalClient::onReceived()
 }
 
 YB2LocalClient::CallResult YB2LocalClient::call(const QString &serverName, const QJsonObject &request,
-                                                QJsonObject *reply, int timeLimit)
+                                                QJsonObject *reply, int timeLimit, qint64 *peerUid)
 {
+    if (peerUid)
+        *peerUid = -1;
     const QByteArray datagram = YB2RpcPacket(request).toDatagram();
     QElapsedTimer timer;
     timer.start();
@@ -98,6 +102,12 @@ YB2LocalClient::CallResult YB2LocalClient::call(const QString &serverName, const
     socket.connectToServer(serverName, QIODevice::ReadWrite);
     if (!socket.waitForConnected(ConnectTimeout))
         return CallResult::NotConnected;
+    if (peerUid) {
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+            *peerUid = credentials.uid;
+    }
 
     // No event loop runs here, so the datagram leaves only while we wait for it.
     socket.write(datagram);

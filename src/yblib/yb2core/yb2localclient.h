@@ -36,9 +36,11 @@ public:
 
     static bool localRequest(const QString &serverName, const QJsonObject &request,
                              QJsonObject *reply, int timeLimit);
-    // localRequest with the reason of a failure, for callers that report it.
+    // localRequest with the reason of a failure, for callers that report it, and
+    // the user id of the process that accepted the connection (-1 if unknown), for
+    // callers that trust only a peer of a certain user.
     static CallResult call(const QString &serverName, const QJsonObject &request,
-                           QJsonObject *reply, int timeLimit);
+                           QJsonObject *reply, int timeLimit, qint64 *peerUid = nullptr);
 
 private slots:
     void onDisconnected();

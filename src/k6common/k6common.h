@@ -1,0 +1,121 @@
+#ifndef K6COMMON_H
+#define K6COMMON_H
+
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+// Shared state of the upgrade engine and every operation on the Debian package
+// system: queries, apt runs with progress, the work queue with the suspension
+// gate, and repair. The engine derives from it and supplies progress() and run().
+class K6Common : public QObject
+{
+    Q_OBJECT
+public:
+    // Step codes of m_step and of the "state" of queue records.
+    enum Step {
+        StepIdle = 0,
+        StepInstalling = 11,
+        StepParked = 30,
+        StepUpdating = 41,
+        StepRepairing = 42,
+        StepFinishing = 50,
+        StepWaitingForOther = 60,
+        StepDone = 99,
+        StepListing = 111,
+    };
+    // Actions of aptExecute.
+    enum Action {
+        ActionInstall = 1,
+        ActionUpgrade = 2,
+        ActionReinstall = 3,
+        ActionRemove = 4,
+    };
+    static constexpr int ErrFailed = 9999;
+
+    explicit K6Common(QObject *parent = nullptr);
+    ~K6Common() override;
+
+    virtual QJsonObject progress(bool) = 0;
+    virtual void run() = 0;
+    virtual bool anotherExecuting() const;
+
+    // A Debian package name, optionally with ":" and an architecture. Names from
+    // outside become apt and dpkg arguments, so anything else is refused before a
+    // command runs.
+    static bool isPackageName(const QString &name);
+
+    // Queries
+    bool dpkgStatus(const QString &package, QString &status, QString &version) const;
+    QList<QJsonObject> dpkgPackages() const;
+    QList<QJsonObject> dpkgBrokens() const;
+    bool debInfo(const QString &package, QJsonObject &info) const;
+    bool isBusy() const;
+
+    // Apt runs and their progress
+    bool aptUpdate(QString *errorText);
+    bool aptExecute(QJsonObject &result, const QString &package, int action);
+    void updateProgress(int step, int rate);
+    static bool aptDownloading(int &percent, QString &package, const QByteArray &output);
+    static int aptUnpacking(QString &package, const QStringList &lines);
+    static int aptSettingUp(QString &package, const QStringList &lines);
+    static bool aptAmounts(int &amount, const QStringList &lines);
+    void removeSourcesList();
+
+    // Work queue and suspension
+    static bool queueLoadFrom(const QString &fileName, std::mutex &mutex, QList<QJsonObject> &queue);
+    static int queuePrepare(QJsonObject &record, std::mutex &mutex, QList<QJsonObject> &queue);
+    void queueUpdateStep(int step);
+    void preinstalling();
+    void suspend();
+    void resume();
+    int step(bool &parked) const;
+    bool suspended() const;
+
+    // Repair, purge and reinstall
+    bool aptRepair();
+    bool aptPurge(const QString &package) const;
+    int aptPurge(const QList<QJsonObject> &packages) const;
+    bool aptReinstall(const QString &package) const;
+    int aptReinstall(const QList<QJsonObject> &packages) const;
+
+signals:
+    void executed(QString package, int action, int err, QJsonObject object);
+
+protected:
+    std::atomic<int> m_step{StepIdle};
+    std::atomic<int> m_rate{0};
+    QStringList m_preinstall;  // set before the worker starts, read-only afterwards
+    QString m_queueFile;       // set before the worker starts, read-only afterwards
+    std::mutex m_queueMutex;
+    QList<QJsonObject> m_queue; // guarded by m_queueMutex
+    std::atomic<int> m_queueIndex{-1};
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_suspendMutex;            // the suspension gate, with m_suspendWake
+    std::condition_variable m_suspendWake;
+    std::atomic<bool> m_suspendArmed{false};
+    std::atomic<bool> m_parked{false};
+    QString m_anotherListen;   // set before the worker starts, read-only afterwards
+    std::atomic<bool> m_clearLists{true};
+    // Settings of the appliance, set before the worker starts, read-only afterwards.
+    bool m_allowUnauthenticated = false;
+    QString m_ntpServer = QStringLiteral("pool.ntp.org");
+
+private:
+    // Sets the record at m_queueIndex through f, under m_queueMutex.
+    template <typename F>
+    void updateCurrentRecord(F f);
+    // Puts the list files moved aside by removeSourcesList back (the refresh failed)
+    // or deletes them (it succeeded).
+    void restoreSourcesList(bool refreshed);
+    QStringList aptSafetyOptions() const;
+};
+
+#endif

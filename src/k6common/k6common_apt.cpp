@@ -1,0 +1,287 @@
+#include "k6common.h"
+
+#include "k6aptprogress.h"
+
+#include "yb2core/yb2process.h"
+#include "yb2core/yb2utils.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace {
+
+const QString ListsDir = QStringLiteral("/var/lib/apt/lists");
+// Beside the lists, not inside: apt's refresh deletes files it does not know there.
+const QString SavedListsDir = QStringLiteral("/var/lib/apt/lists.sysrenew-saved");
+// "apt update" exits 0 even when every download failed unless told otherwise.
+const QString UpdateCommand = QStringLiteral("apt update -y -o APT::Update::Error-Mode=any");
+
+const QHash<QString, QString> NonInteractive{{QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive")}};
+
+// The percentage apt prints in front of "% [" in its download display. The three
+// bytes before may hold a carriage return and a one-digit percentage.
+bool percentBeforeBracket(const QByteArray &output, int &percent, int &at)
+{
+    at = output.lastIndexOf("% [");
+    if (at <= 3)
+        return false;
+    QString text = QString::fromUtf8(output.mid(at - 3, 3).trimmed());
+    text.remove(QLatin1Char('%'));
+    const QStringList pieces = text.split(QLatin1Char('\r'), Qt::SkipEmptyParts);
+    percent = pieces.isEmpty() ? 0 : pieces.last().trimmed().toInt();
+    return true;
+}
+
+QString shellQuoted(const QString &word)
+{
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+} // namespace
+
+void K6Common::updateProgress(int step, int rate)
+{
+    m_step = step;
+    m_rate = rate;
+    updateCurrentRecord([step, rate](QJsonObject &record) {
+        if (toInt(record.value(QStringLiteral("state"))) == StepDone) {
+            record.insert(QStringLiteral("rate"), 100);
+        } else {
+            record.insert(QStringLiteral("state"), step);
+            record.insert(QStringLiteral("rate"), rate);
+        }
+    });
+}
+
+template <typename F>
+void K6Common::updateCurrentRecord(F f)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    const int index = m_queueIndex;
+    if (index >= 0 && index < m_queue.size()) {
+        QJsonObject record = m_queue.at(index);
+        f(record);
+        m_queue[index] = record;
+    }
+}
+
+bool K6Common::aptDownloading(int &percent, QString &package, const QByteArray &output)
+{
+    percent = 0;
+    package.clear();
+    int at = -1;
+    if (percentBeforeBracket(output, percent, at)) {
+        QString rest = YB2Process::text(output.mid(at + 2)).trimmed();
+        rest.remove(QStringLiteral("[Waiting for headers]"));
+        const int open = rest.indexOf(QLatin1Char('['));
+        const int close = rest.indexOf(QLatin1Char(']'));
+        if (open >= 0 && close > open) {
+            // "[3 tinya 1,234 B/5,000 B 25%]": apt's item number, then the package.
+            const QStringList pieces = rest.mid(open + 1, close - open - 1).trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (pieces.size() > 1)
+                package = pieces.at(1);
+        }
+    }
+    return output.contains("(Reading database ... ");
+}
+
+int K6Common::aptUnpacking(QString &package, const QStringList &lines)
+{
+    package.clear();
+    int count = 0;
+    for (const QString &line : lines) {
+        if (!line.startsWith(QLatin1String("Unpacking ")))
+            continue;
+        ++count;
+        const QStringList pieces = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (pieces.size() > 1)
+            package = pieces.at(1);
+    }
+    return count;
+}
+
+int K6Common::aptSettingUp(QString &package, const QStringList &lines)
+{
+    package.clear();
+    int count = 0;
+    for (const QString &line : lines) {
+        if (!line.startsWith(QLatin1String("Setting up ")))
+            continue;
+        ++count;
+        QString cleaned = line;
+        cleaned.remove(QStringLiteral("[Waiting for headers]"));
+        const QStringList pieces = cleaned.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (pieces.size() > 2)
+            package = pieces.at(2);
+    }
+    return count;
+}
+
+bool K6Common::aptAmounts(int &amount, const QStringList &lines)
+{
+    // "2 upgraded, 1 newly installed, 0 to remove and 5 not upgraded."
+    bool found = false;
+    for (const QString &line : lines) {
+        if (!line.contains(QLatin1String("upgraded,")) || !line.contains(QLatin1String("newly installed,"))
+            || !line.contains(QLatin1String("to remove and")) || !line.contains(QLatin1String("not upgraded.")))
+            continue;
+        const QStringList pieces = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (pieces.size() > 2) {
+            amount = pieces.at(0).toInt() + pieces.at(2).toInt();
+            found = true;
+        }
+    }
+    return found;
+}
+
+void K6Common::removeSourcesList()
+{
+    // Moved aside rather than deleted: if the refresh that follows fails, apt would
+    // otherwise be left with no lists at all and find nothing to upgrade.
+    const QDir lists(ListsDir);
+    if (!lists.exists())
+        return;
+    QDir().mkpath(SavedListsDir);
+    const QStringList entries = lists.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : entries) {
+        if (name == QLatin1String("lock") || !QFileInfo(lists.filePath(name)).isFile())
+            continue;
+        const QString saved = QDir(SavedListsDir).filePath(name);
+        QFile::remove(saved);
+        QFile::rename(lists.filePath(name), saved);
+    }
+}
+
+void K6Common::restoreSourcesList(bool refreshed)
+{
+    QDir saved(SavedListsDir);
+    if (!saved.exists())
+        return;
+    if (!refreshed) {
+        const QStringList entries = saved.entryList(QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : entries) {
+            const QString target = QDir(ListsDir).filePath(name);
+            QFile::remove(target);
+            QFile::rename(saved.filePath(name), target);
+        }
+    }
+    saved.removeRecursively();
+}
+
+QStringList K6Common::aptSafetyOptions() const
+{
+    // Never stop at dpkg's conffile question: keep what the admin changed.
+    QStringList options{QStringLiteral("--fix-missing")};
+    if (m_allowUnauthenticated)
+        options << QStringLiteral("--allow-unauthenticated");
+    options << QStringLiteral("-o") << QStringLiteral("Dpkg::Options::=--force-confdef") << QStringLiteral("-o")
+            << QStringLiteral("Dpkg::Options::=--force-confold");
+    return options;
+}
+
+bool K6Common::aptUpdate(QString *errorText)
+{
+    const bool clearLists = m_clearLists.exchange(false);
+    if (clearLists)
+        removeSourcesList();
+    updateProgress(StepUpdating, 0);
+
+    int percent = 0;
+    YB2Process::Options options;
+    options.mergeChannels = true;
+    options.environment = NonInteractive;
+    options.finishTimeout = -1;
+    options.onPoll = [this, &percent](const QByteArray &output) {
+        int found = 0;
+        int at = -1;
+        if (percentBeforeBracket(output, found, at))
+            percent = found;
+        percent = std::clamp(percent, 0, 100);
+        updateProgress(StepUpdating, percent);
+    };
+    const YB2Process::Result result =
+        YB2Process::run(QStringLiteral("script"),
+                        {QStringLiteral("-e"), QStringLiteral("-O"), QStringLiteral("/dev/null"),
+                         QStringLiteral("-c"), UpdateCommand},
+                        options);
+    const bool refreshed = result.succeeded();
+    if (clearLists)
+        restoreSourcesList(refreshed);
+    if (!refreshed) {
+        if (errorText && result.started)
+            *errorText = YB2Process::tail(result.output);
+        return false;
+    }
+    updateProgress(StepUpdating, 100);
+    return true;
+}
+
+bool K6Common::aptExecute(QJsonObject &result, const QString &package, int action)
+{
+    m_rate = 0;
+    if (action < ActionInstall || action > ActionRemove)
+        action = ActionInstall;
+
+    QString oldStatus;
+    QString oldVersion;
+    dpkgStatus(package, oldStatus, oldVersion);
+
+    QString command;
+    if (action == ActionRemove)
+        command = QStringLiteral("apt purge -y");
+    else
+        command = (action == ActionReinstall ? QStringLiteral("apt reinstall ") : QStringLiteral("apt install "))
+            + aptSafetyOptions().join(QLatin1Char(' ')) + QStringLiteral(" -o Dpkg::Options::=\"--force-confmiss\" -y");
+    command += QStringLiteral(" -- ") + shellQuoted(package);
+
+    K6AptProgress machine;
+    YB2Process::Options options;
+    options.mergeChannels = true;
+    options.environment = NonInteractive;
+    options.finishTimeout = -1;
+    options.onPoll = [this, &machine](const QByteArray &output) {
+        const int rate = machine.step(output);
+        m_rate = rate;
+        updateCurrentRecord([rate](QJsonObject &record) { record.insert(QStringLiteral("rate"), rate); });
+    };
+
+    YB2Process::Result run;
+    // A name that is not a package name never reaches the shell: it fails like a
+    // command that could not start.
+    if (isPackageName(package))
+        run = YB2Process::run(QStringLiteral("script"), {QStringLiteral("-e"), QStringLiteral("-c"), command},
+                              options);
+
+    bool ok = false;
+    if (run.started) {
+        YB2TRACE(machine.package(), run.exitCode);
+        if (run.succeeded()) {
+            ok = true;
+            m_rate = 100;
+            updateCurrentRecord([](QJsonObject &record) {
+                record.insert(QStringLiteral("state"), StepDone);
+                record.insert(QStringLiteral("rate"), 100);
+            });
+        }
+    }
+
+    QString newStatus;
+    QString newVersion;
+    dpkgStatus(package, newStatus, newVersion);
+    result.insert(QStringLiteral("package"), package);
+    result.insert(QStringLiteral("action"), action);
+    result.insert(QStringLiteral("times"), double(run.elapsedMs));
+    result.insert(QStringLiteral("oldstatus"), oldStatus);
+    result.insert(QStringLiteral("oldversion"), oldVersion);
+    result.insert(QStringLiteral("newstatus"), newStatus);
+    result.insert(QStringLiteral("newversion"), newVersion);
+    if (run.started && !ok)
+        result.insert(QStringLiteral("errmsg"), YB2Process::tail(run.output));
+    return ok;
+}

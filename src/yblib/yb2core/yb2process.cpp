@@ -1,0 +1,113 @@
+#include "yb2process.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <csignal>
+
+namespace {
+
+class ChildProcess : public QProcess
+{
+protected:
+    // Runs between fork and exec, so only async-signal-safe calls. Ignored signals
+    // and the signal mask survive exec; apt and dpkg must not inherit the service's.
+    void setupChildProcess() override
+    {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal != SIGKILL && signal != SIGSTOP)
+                ::signal(signal, SIG_DFL);
+        }
+    }
+};
+
+void stop(QProcess &process)
+{
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(-1);
+    }
+}
+
+} // namespace
+
+YB2Process::Result YB2Process::run(const QString &program, const QStringList &arguments)
+{
+    return run(program, arguments, Options());
+}
+
+YB2Process::Result YB2Process::run(const QString &program, const QStringList &arguments, const Options &options)
+{
+    Result result;
+    ChildProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (options.plainLocale) {
+        environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+        environment.remove(QStringLiteral("LANGUAGE"));
+    }
+    for (auto it = options.environment.cbegin(); it != options.environment.cend(); ++it)
+        environment.insert(it.key(), it.value());
+    process.setProcessEnvironment(environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (options.mergeChannels)
+        process.setProcessChannelMode(QProcess::MergedChannels);
+    if (!options.workingDirectory.isEmpty())
+        process.setWorkingDirectory(options.workingDirectory);
+
+    QElapsedTimer timer;
+    timer.start();
+    process.start(program, arguments, QIODevice::ReadOnly);
+    if (!process.waitForStarted(options.startTimeout)) {
+        result.elapsedMs = timer.elapsed();
+        if (process.state() != QProcess::NotRunning)
+            stop(process);
+        return result;
+    }
+    result.started = true;
+
+    const int interval = options.onPoll ? options.pollInterval : 100;
+    for (;;) {
+        const qint64 left = options.finishTimeout < 0 ? interval : options.finishTimeout - timer.elapsed();
+        if (left <= 0)
+            break;
+        const bool ended = process.waitForFinished(int(qMin<qint64>(left, interval)));
+        result.output += process.readAllStandardOutput();
+        if (!options.mergeChannels)
+            result.error += process.readAllStandardError();
+        if (ended || process.state() == QProcess::NotRunning) {
+            result.finished = true;
+            break;
+        }
+        if (options.onPoll)
+            options.onPoll(result.output);
+    }
+    if (!result.finished)
+        stop(process);
+    result.output += process.readAllStandardOutput();
+    if (!options.mergeChannels)
+        result.error += process.readAllStandardError();
+    result.elapsedMs = timer.elapsed();
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.exitCode = process.exitCode();
+    return result;
+}
+
+QString YB2Process::text(const QByteArray &output)
+{
+    const int end = output.indexOf('\0');
+    return QString::fromUtf8(end < 0 ? output : output.left(end));
+}
+
+QString YB2Process::tail(const QByteArray &output, int bytes)
+{
+    QByteArray last = output.right(bytes);
+    // Do not start in the middle of a UTF-8 sequence.
+    while (!last.isEmpty() && (static_cast<unsigned char>(last.at(0)) & 0xC0) == 0x80)
+        last.remove(0, 1);
+    return text(last);
+}

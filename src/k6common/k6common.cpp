@@ -71,14 +71,9 @@ bool K6Common::isPackageName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
-bool K6Common::dpkgStatus(const QString &package, QString &status, QString &version) const
+bool K6Common::dpkgStatusIn(const QByteArray &listing, const QString &package, QString &status, QString &version)
 {
-    if (!isPackageName(package))
-        return false;
-    const YB2Process::Result listing = dpkgList({package});
-    if (!listing.succeeded())
-        return false;
-    for (const QString &row : dpkgTable(listing.output)) {
+    for (const QString &row : dpkgTable(listing)) {
         QString line = row.trimmed();
         if (line.isEmpty())
             continue;
@@ -94,13 +89,18 @@ bool K6Common::dpkgStatus(const QString &package, QString &status, QString &vers
     return false;
 }
 
-QList<QJsonObject> K6Common::dpkgPackages() const
+bool K6Common::dpkgStatus(const QString &package, QString &status, QString &version) const
+{
+    if (!isPackageName(package))
+        return false;
+    const YB2Process::Result listing = dpkgList({package});
+    return listing.succeeded() && dpkgStatusIn(listing.output, package, status, version);
+}
+
+QList<QJsonObject> K6Common::dpkgPackagesIn(const QByteArray &listing)
 {
     QList<QJsonObject> packages;
-    const YB2Process::Result listing = dpkgList({});
-    if (!listing.succeeded())
-        return packages;
-    for (const QString &line : dpkgTable(listing.output)) {
+    for (const QString &line : dpkgTable(listing)) {
         const QStringList pieces = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (pieces.size() > 2) {
             packages.append(QJsonObject{{QStringLiteral("status"), pieces.at(0)},
@@ -111,14 +111,20 @@ QList<QJsonObject> K6Common::dpkgPackages() const
     return packages;
 }
 
-QList<QJsonObject> K6Common::dpkgBrokens() const
+QList<QJsonObject> K6Common::dpkgPackages() const
+{
+    const YB2Process::Result listing = dpkgList({});
+    return listing.succeeded() ? dpkgPackagesIn(listing.output) : QList<QJsonObject>();
+}
+
+QList<QJsonObject> K6Common::dpkgBrokensIn(const QList<QJsonObject> &packages)
 {
     // The second status letter is what dpkg did: 'i' installed (also "hi", a held
     // package), 'n' not installed, 'c' only configuration files left, anything
     // else an unfinished unpack, configuration or trigger; a third letter 'R'
     // says a reinstall is required.
     QList<QJsonObject> brokens;
-    for (const QJsonObject &record : dpkgPackages()) {
+    for (const QJsonObject &record : packages) {
         const QString status = record.value(QStringLiteral("status")).toString();
         const QChar done = status.size() > 1 ? status.at(1) : QChar();
         const bool reinstRequired = status.size() > 2 && status.at(2) == QLatin1Char('R');
@@ -128,18 +134,14 @@ QList<QJsonObject> K6Common::dpkgBrokens() const
     return brokens;
 }
 
-bool K6Common::debInfo(const QString &package, QJsonObject &info) const
+QList<QJsonObject> K6Common::dpkgBrokens() const
 {
-    if (!isPackageName(package))
-        return false;
-    const YB2Process::Result shown =
-        YB2Process::run(QStringLiteral("apt"), {QStringLiteral("show"), QStringLiteral("--"), package});
-    if (!shown.succeeded())
-        return false;
+    return dpkgBrokensIn(dpkgPackages());
+}
 
-    const QStringList all = lines(shown.output);
-    info.insert(QStringLiteral("strings"), QJsonArray::fromStringList(all));
-
+QJsonObject K6Common::debInfoFrom(const QByteArray &shown)
+{
+    const QStringList all = lines(shown);
     // Walking backwards, continuation lines collect until their field line comes;
     // a field of several paragraphs (several versions) keeps its topmost value.
     QJsonObject objects;
@@ -157,7 +159,20 @@ bool K6Common::debInfo(const QString &package, QJsonObject &info) const
         objects.insert(key, pending.join(QLatin1Char('\n')).trimmed());
         pending.clear();
     }
-    info.insert(QStringLiteral("objects"), objects);
+    return QJsonObject{{QStringLiteral("strings"), QJsonArray::fromStringList(all)}, {QStringLiteral("objects"), objects}};
+}
+
+bool K6Common::debInfo(const QString &package, QJsonObject &info) const
+{
+    if (!isPackageName(package))
+        return false;
+    const YB2Process::Result shown =
+        YB2Process::run(QStringLiteral("apt"), {QStringLiteral("show"), QStringLiteral("--"), package});
+    if (!shown.succeeded())
+        return false;
+    const QJsonObject described = debInfoFrom(shown.output);
+    for (auto it = described.begin(); it != described.end(); ++it)
+        info.insert(it.key(), it.value());
     return true;
 }
 

@@ -51,6 +51,12 @@ public:
     // command runs.
     static bool isPackageName(const QString &name);
 
+    // Readers of dpkg's and apt's output, pure functions over the text.
+    static bool dpkgStatusIn(const QByteArray &listing, const QString &package, QString &status, QString &version);
+    static QList<QJsonObject> dpkgPackagesIn(const QByteArray &listing);
+    static QList<QJsonObject> dpkgBrokensIn(const QList<QJsonObject> &packages);
+    static QJsonObject debInfoFrom(const QByteArray &shown);
+
     // Queries
     bool dpkgStatus(const QString &package, QString &status, QString &version) const;
     QList<QJsonObject> dpkgPackages() const;

@@ -1,0 +1,35 @@
+#ifndef SANDBOXREPO_H
+#define SANDBOXREPO_H
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+
+// For test programs that run whole inside tests/sandbox/sandbox-run: the local
+// repository of tiny packages, served on 127.0.0.1, with apt pointed only at it.
+class SandboxRepo
+{
+public:
+    // Registers a test environment that builds the repository, starts its server
+    // and fails every test clearly when the program is not inside the sandbox.
+    static void install();
+    static SandboxRepo &instance();
+
+    // Runs a shell command (inside the sandbox) and returns its exit status.
+    static int sh(const QString &command, QByteArray *output = nullptr);
+    // Installs exact package versions ("tinya=1.0") or fails the test.
+    static void packagesAt(const QString &specs);
+    static QString debFile(const QString &package, const QString &version, const QString &arch = QStringLiteral("all"));
+
+    bool startServer();
+    void stopServer();
+    int port() const { return m_port; }
+
+    QString setUp();
+
+private:
+    QProcess m_server;
+    int m_port = 0;
+};
+
+#endif

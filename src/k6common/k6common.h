@@ -81,6 +81,9 @@ public:
     void preinstalling();
     void suspend();
     void resume();
+    // resume(), but when the gate is open (the worker has not parked yet) the
+    // request is kept and the worker's next suspend() returns at once.
+    void resumeOrDefer();
     int step(bool &parked) const;
     bool suspended() const;
 
@@ -108,8 +111,12 @@ protected:
     std::condition_variable m_suspendWake;
     std::atomic<bool> m_suspendArmed{false};
     std::atomic<bool> m_parked{false};
+    bool m_resumeDeferred = false; // guarded by m_suspendMutex
     QString m_anotherListen;   // set before the worker starts, read-only afterwards
     std::atomic<bool> m_clearLists{true};
+    // Sets m_stopping and releases a parked worker for good: unlike resume(), this
+    // also holds for a worker that parks only afterwards.
+    void stopWorker();
     // Settings of the appliance, set before the worker starts, read-only afterwards.
     bool m_allowUnauthenticated = false;
     QString m_ntpServer = QStringLiteral("pool.ntp.org");

@@ -61,10 +61,15 @@ void K6Common::suspend()
     if (!m_suspendArmed.compare_exchange_strong(open, true))
         return;
     std::unique_lock<std::mutex> lock(m_suspendMutex);
+    if (m_resumeDeferred || m_stopping) {
+        m_resumeDeferred = false;
+        m_suspendArmed = false;
+        return;
+    }
     m_parked = true;
     // A resume() between closing the gate and here has cleared m_suspendArmed
     // already, so the wait ends at once.
-    m_suspendWake.wait(lock, [this] { return !m_suspendArmed; });
+    m_suspendWake.wait(lock, [this] { return !m_suspendArmed || m_stopping; });
     m_parked = false;
 }
 
@@ -75,6 +80,27 @@ void K6Common::resume()
     if (!m_suspendArmed.compare_exchange_strong(closed, false))
         return;
     m_parked = false;
+    m_suspendWake.notify_all();
+}
+
+void K6Common::resumeOrDefer()
+{
+    std::lock_guard<std::mutex> lock(m_suspendMutex);
+    bool closed = true;
+    if (!m_suspendArmed.compare_exchange_strong(closed, false)) {
+        m_resumeDeferred = true;
+        return;
+    }
+    m_parked = false;
+    m_suspendWake.notify_all();
+}
+
+void K6Common::stopWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_suspendMutex);
+        m_stopping = true;
+    }
     m_suspendWake.notify_all();
 }
 

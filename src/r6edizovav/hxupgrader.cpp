@@ -1,0 +1,83 @@
+#include "hxupgrader.h"
+
+#include "yb2core/yb2file.h"
+#include "yb2core/yb2localclient.h"
+#include "yb2core/yb2utils.h"
+
+HXUpgrader::HXUpgrader(QObject *parent)
+    : K6Common(parent)
+{
+}
+
+HXUpgrader::~HXUpgrader()
+{
+    m_scheduleActive = false;
+    if (m_scheduleThread.joinable())
+        m_scheduleThread.join();
+    stopWorker();
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+bool HXUpgrader::start()
+{
+    activeSchedule(YB2File::readJsonObject(m_scheduleFile));
+    if (!m_worker.joinable())
+        m_worker = std::thread([this] { run(); });
+    return true;
+}
+
+bool HXUpgrader::aptUpgrade(const QString &historyFile)
+{
+    if (!suspended())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_packageMutex);
+        m_historyFile = historyFile;
+    }
+    // At step 50 the worker is still cleaning up after a pass and has not parked:
+    // the request is kept and starts the next pass as soon as it is done.
+    resumeOrDefer();
+    return true;
+}
+
+void HXUpgrader::queuedRemove(const QString &package)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    for (int index = m_queue.size() - 1; index >= 0; --index) {
+        const QJsonObject &record = m_queue.at(index);
+        if (toString(record.value(QStringLiteral("package"))) == package
+            && toInt(record.value(QStringLiteral("action"))) == 0)
+            m_queue.removeAt(index);
+    }
+}
+
+QJsonObject HXUpgrader::progress(bool)
+{
+    QJsonObject result{{QStringLiteral("reboot"), m_reboot ? 1 : 0}, {QStringLiteral("state"), m_step.load()}};
+    const int step = m_step;
+    const int rate = m_rate;
+    double overall = 0;
+    if (suspended()) {
+        result.insert(QStringLiteral("state"), StepParked);
+    } else if (step == StepDone) {
+        overall = 100;
+    } else if (m_packageTotal >= 1) {
+        // Between waking and the first package the index is still -1; the values
+        // are read at slightly different moments, so keep the sum in range.
+        overall = qBound(0.0, (m_queueIndex * 100.0 + rate) / m_packageTotal, 100.0);
+    }
+    result.insert(QStringLiteral("rate"), overall);
+    std::lock_guard<std::mutex> lock(m_packageMutex);
+    if (!m_currentPackage.isEmpty()) {
+        result.insert(QStringLiteral("package"), m_currentPackage);
+        result.insert(QStringLiteral("packagerate"), rate);
+    }
+    return result;
+}
+
+void HXUpgrader::setCurrentPackage(const QString &package)
+{
+    std::lock_guard<std::mutex> lock(m_packageMutex);
+    m_currentPackage = package;
+}

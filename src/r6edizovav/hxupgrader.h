@@ -1,0 +1,92 @@
+#ifndef HXUPGRADER_H
+#define HXUPGRADER_H
+
+#include "k6common/k6common.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+// The upgrade engine: a worker thread that parks until a client or the schedule
+// asks for a pass, then repairs the package system, lists what apt can upgrade,
+// upgrades it package by package and cleans up.
+class HXUpgrader : public K6Common
+{
+    Q_OBJECT
+public:
+    static constexpr int ErrScheduledBusy = 9992;
+
+    explicit HXUpgrader(QObject *parent = nullptr);
+    // Stops the schedule thread and the worker and waits for both, so no thread
+    // touches the engine once it is gone (a running apt command is waited for).
+    ~HXUpgrader() override;
+
+    bool start();
+    bool aptUpgrade(const QString &historyFile);
+    void queuedRemove(const QString &package);
+    QJsonObject progress(bool) override;
+
+    // Version and update discovery
+    void setEditionFile(const QString &path);
+    void currentVersion(QJsonObject &result, const QString &package) const;
+    bool checkUpdate(QJsonObject &result, const QString &url) const;
+    QList<QJsonObject> aptUpgradables() const;
+    static QList<QJsonObject> aptUpgradablesIn(const QByteArray &listing, const QString &versionPackage);
+    bool specialPackageIf(const QJsonObject &special, const QString &package, const QString &version) const;
+    void specialTrigger(const QJsonObject &special, const QString &package) const;
+    // Debian version order of a and b: negative, zero or positive.
+    static int compareVersions(const QString &a, const QString &b);
+
+    // Schedule
+    bool activeSchedule(const QJsonObject &schedule);
+
+    // Settings handed over before start(); read-only afterwards.
+    void setAnotherListen(const QString &name) { m_anotherListen = name; }
+    void setQueueFile(const QString &path) { m_queueFile = path; }
+    void setPreinstall(const QStringList &packages) { m_preinstall = packages; }
+    void setScheduleFile(const QString &path) { m_scheduleFile = path; }
+    void setVersionPackage(const QString &name) { m_versionPackage = name; }
+    void setStartupTriggers(const QJsonArray &triggers) { m_startupTriggers = triggers; }
+    void setAllowUnauthenticated(bool allow) { m_allowUnauthenticated = allow; }
+    void setNtpServer(const QString &host) { m_ntpServer = host; }
+
+signals:
+    void scheduled(int err);
+
+protected:
+    void run() override;
+
+    QString m_historyFile;    // guarded by m_packageMutex
+    QString m_versionPackage; // set before start(), read-only afterwards
+    std::mutex m_packageMutex;
+    QString m_currentPackage; // guarded by m_packageMutex
+    QJsonArray m_startupTriggers;
+    std::atomic<int> m_packageTotal{0};
+    std::atomic<bool> m_reboot{false};
+    QString m_scheduleFile;   // set before start(), read-only afterwards
+    std::atomic<bool> m_scheduleThreadRunning{false};
+    std::atomic<bool> m_scheduleActive{false};
+    // Written by activeSchedule() only while no schedule thread runs, and by that
+    // thread itself.
+    QJsonObject m_schedule;
+    QDateTime m_scheduledNextTime;
+    QString m_editionFile;    // set before start(), read-only afterwards
+
+private:
+    void upgradePass();
+    void waitWhileAnotherExecuting();
+    void setCurrentPackage(const QString &package);
+    void saveQueueFile(const QJsonArray &records) const;
+    void cleanUp();
+    void scheduledThread();
+    QString upgradeTime() const;
+
+    std::thread m_worker;
+    std::thread m_scheduleThread; // started and joined by activeSchedule() and the destructor
+};
+
+#endif

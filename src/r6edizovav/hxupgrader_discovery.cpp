@@ -1,0 +1,163 @@
+#include "hxupgrader.h"
+
+#include "lnx2/lnx2utils.h"
+#include "yb2core/yb2file.h"
+#include "yb2core/yb2process.h"
+#include "yb2core/yb2utils.h"
+
+#include <QSet>
+
+#include <apt-pkg/debversion.h>
+
+namespace {
+
+const QString VersionFile = QStringLiteral("/keva/etc/version");
+const QString UpgradeFile = QStringLiteral("/keva/etc/upgrade.json");
+const QString DefaultVersionPackage = QStringLiteral("version-keva");
+constexpr int DefaultTriggerTimeout = 120000;
+
+// "date 2023-05-04 10:20" in the version file: the second word is the date.
+QString versionFileDate()
+{
+    const QStringList lines = YB2Process::text(YB2File::readAll(VersionFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (words.size() >= 2 && words.at(0) == QLatin1String("date"))
+            return words.at(1);
+    }
+    return QString();
+}
+
+} // namespace
+
+void HXUpgrader::setEditionFile(const QString &path)
+{
+    m_editionFile = path;
+}
+
+int HXUpgrader::compareVersions(const QString &a, const QString &b)
+{
+    const QByteArray left = a.toUtf8();
+    const QByteArray right = b.toUtf8();
+    return debVS.DoCmpVersion(left.constData(), left.constData() + left.size(), right.constData(),
+                              right.constData() + right.size());
+}
+
+QString HXUpgrader::upgradeTime() const
+{
+    const QString cached = toString(YB2File::readJsonObject(UpgradeFile).value(QStringLiteral("upgradetime"))).trimmed();
+    return cached.isEmpty() ? versionFileDate() : cached;
+}
+
+void HXUpgrader::currentVersion(QJsonObject &result, const QString &package) const
+{
+    const QString time = upgradeTime();
+    if (!time.isEmpty())
+        result.insert(QStringLiteral("upgradetime"), time);
+    QString status;
+    QString version;
+    const bool installed = dpkgStatus(package.isEmpty() ? DefaultVersionPackage : package, status, version)
+        && status == QLatin1String("ii");
+    result.insert(QStringLiteral("version"), installed ? version : QString());
+}
+
+bool HXUpgrader::checkUpdate(QJsonObject &result, const QString &url) const
+{
+    QJsonObject description;
+    const bool fetched = curlHttpGet(description, url, 10);
+    const QJsonObject latest = fetched ? description.value(QStringLiteral("latest")).toObject() : QJsonObject();
+    currentVersion(result, latest.value(QStringLiteral("package")).toString());
+    const QString announced = latest.value(QStringLiteral("version")).toString();
+    if (announced.isEmpty()) {
+        result.insert(QStringLiteral("update"), 0);
+        return false;
+    }
+    // Any difference counts: a lower announced version is a rollback to offer too.
+    const bool differs = compareVersions(announced, result.value(QStringLiteral("version")).toString()) != 0;
+    result.insert(QStringLiteral("update"), differs ? 1 : 0);
+    return differs;
+}
+
+QList<QJsonObject> HXUpgrader::aptUpgradablesIn(const QByteArray &listing, const QString &versionPackage)
+{
+    // apt prints "name/suite version arch [upgradable from: old]" per package.
+    QList<QJsonObject> records;
+    QJsonObject last;
+    for (const QString &line : YB2Process::text(listing).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!line.contains(QLatin1String("[upgradable from:")))
+            continue;
+        const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (words.size() < 2)
+            continue;
+        const QStringList name = words.at(0).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (name.isEmpty())
+            continue;
+        const QJsonObject record{{QStringLiteral("package"), name.at(0)},
+                                 {QStringLiteral("version"), words.at(1)},
+                                 {QStringLiteral("action"), ActionUpgrade}};
+        // The system version package goes last, after everything it describes.
+        if (name.at(0) == versionPackage)
+            last = record;
+        else
+            records.append(record);
+    }
+    if (!last.isEmpty())
+        records.append(last);
+    return records;
+}
+
+QList<QJsonObject> HXUpgrader::aptUpgradables() const
+{
+    const YB2Process::Result listing =
+        YB2Process::run(QStringLiteral("apt"), {QStringLiteral("list"), QStringLiteral("--upgradable")});
+    return listing.succeeded() ? aptUpgradablesIn(listing.output, m_versionPackage) : QList<QJsonObject>();
+}
+
+bool HXUpgrader::specialPackageIf(const QJsonObject &special, const QString &package, const QString &version) const
+{
+    if (!special.contains(package))
+        return true;
+    const QStringList ranges =
+        toStrings(special.value(package).toObject().value(QStringLiteral("notupdatable")), false);
+    for (const QString &range : ranges) {
+        const QStringList bounds = range.contains(QLatin1Char('~'))
+            ? range.split(QLatin1Char('~'), Qt::SkipEmptyParts)
+            : range.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (bounds.size() < 2)
+            continue;
+        if (compareVersions(bounds.first().trimmed(), version) <= 0 && compareVersions(version, bounds.last().trimmed()) <= 0)
+            return false;
+    }
+    return true;
+}
+
+void HXUpgrader::specialTrigger(const QJsonObject &special, const QString &package) const
+{
+    if (!special.contains(package))
+        return;
+    QJsonObject entry = special.value(package).toObject();
+    // "&other" borrows the triggers of another package; a chain that comes back
+    // to a name already visited stops there.
+    QSet<QString> visited{package};
+    QString reference = toString(entry.value(QStringLiteral("triggers")));
+    while (reference.startsWith(QLatin1Char('&'))) {
+        const QString next = reference.mid(1).trimmed();
+        if (visited.contains(next))
+            return;
+        visited.insert(next);
+        entry = special.value(next).toObject();
+        reference = toString(entry.value(QStringLiteral("triggers")));
+    }
+    const QJsonArray triggers = entry.value(QStringLiteral("triggers")).toArray();
+    for (const QJsonValue &value : triggers) {
+        const QJsonObject trigger = value.toObject();
+        const QString program = toString(trigger.value(QStringLiteral("cmd")));
+        if (program.isEmpty())
+            continue;
+        const int timeout = toInt(trigger.value(QStringLiteral("timeout")));
+        YB2Process::Options options;
+        options.plainLocale = false;
+        options.finishTimeout = timeout < 1 ? DefaultTriggerTimeout : timeout;
+        YB2Process::run(program, toStrings(trigger.value(QStringLiteral("args")), false), options);
+    }
+}

@@ -1,0 +1,189 @@
+#include "hxupgrader.h"
+
+#include "lnx2/lnx2utils.h"
+#include "yb2core/yb2file.h"
+#include "yb2core/yb2process.h"
+#include "yb2core/yb2utils.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QUrl>
+
+#include <chrono>
+
+namespace {
+
+// Debian's convention: a package that needs a reboot creates this file.
+const QString RebootRequired = QStringLiteral("/run/reboot-required");
+constexpr int AnotherBusyPause = 3000;
+
+} // namespace
+
+void HXUpgrader::run()
+{
+    m_running = true;
+    m_suspendArmed = false;
+    queueLoadFrom(m_queueFile, m_queueMutex, m_queue);
+    while (!m_stopping) {
+        preinstalling();
+        m_step = StepParked;
+        suspend();
+        if (m_stopping)
+            break;
+        upgradePass();
+    }
+    updateProgress(StepIdle, 0);
+    m_running = false;
+}
+
+void HXUpgrader::waitWhileAnotherExecuting()
+{
+    while (!m_stopping && anotherExecuting()) {
+        m_step = StepWaitingForOther;
+        // Sleeps in short slices so that stopping the engine is not held up.
+        for (int slept = 0; slept < AnotherBusyPause && !m_stopping; slept += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void HXUpgrader::saveQueueFile(const QJsonArray &records) const
+{
+    YB2File::saveJson(m_queueFile, records, false);
+}
+
+void HXUpgrader::upgradePass()
+{
+    m_step = StepWaitingForOther;
+    waitWhileAnotherExecuting();
+    bool succeeded = false;
+    // Taken now: a request accepted while this pass finishes brings its own path
+    // for the pass after.
+    QString historyFile;
+    {
+        std::lock_guard<std::mutex> lock(m_packageMutex);
+        historyFile = m_historyFile;
+    }
+    m_reboot = QFile::exists(RebootRequired);
+    YB2TRACE(QStringLiteral("run"), QStringLiteral("upgrade pass"));
+
+    queueUpdateStep(StepRepairing);
+    aptRepair();
+
+    const QString specialUrl = toString(YB2File::readJsonObject(m_editionFile).value(QStringLiteral("special")));
+    QJsonObject description;
+    if (!specialUrl.isEmpty())
+        curlHttpGet(description, specialUrl, 30);
+    const bool trustedRules = QUrl(specialUrl).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+
+    updateProgress(StepListing, 0);
+    const QList<QJsonObject> upgradables = aptUpgradables();
+    QJsonArray records;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue = upgradables;
+        for (const QJsonObject &record : upgradables)
+            records.append(record);
+    }
+    saveQueueFile(records);
+    const QJsonObject special = description.value(QStringLiteral("special")).toObject();
+
+    updateProgress(StepInstalling, 0);
+    YB2TRACE(QStringLiteral("upgradeObject"), description);
+    m_packageTotal = upgradables.size();
+
+    while (!m_stopping) {
+        QJsonObject record;
+        const int index = queuePrepare(record, m_queueMutex, m_queue);
+        m_queueIndex = index;
+        if (index < 0)
+            break;
+        const QString package = toString(record.value(QStringLiteral("package")));
+        const QString version = toString(record.value(QStringLiteral("version")));
+        YB2TRACE(QStringLiteral("package"), package);
+        QJsonObject result;
+        bool counted = false;
+        const bool allowed = specialPackageIf(special, package, version);
+        if (allowed) {
+            QString status;
+            QString installed;
+            if (dpkgStatus(package, status, installed) && status == QLatin1String("ii") && installed == version) {
+                result = QJsonObject{{QStringLiteral("package"), package}, {QStringLiteral("action"), ActionUpgrade},
+                                     {QStringLiteral("times"), 0},           {QStringLiteral("oldstatus"), status},
+                                     {QStringLiteral("oldversion"), version}, {QStringLiteral("newstatus"), status},
+                                     {QStringLiteral("newversion"), version}};
+                counted = true;
+            } else {
+                setCurrentPackage(package);
+                waitWhileAnotherExecuting();
+                updateProgress(StepInstalling, 0);
+                counted = aptExecute(result, package, ActionUpgrade);
+                if (QFile::exists(RebootRequired))
+                    m_reboot = true;
+                const bool nowInstalled =
+                    counted && result.value(QStringLiteral("newstatus")).toString() == QLatin1String("ii");
+                {
+                    // aptExecute has stamped its progress into the queued record.
+                    std::lock_guard<std::mutex> lock(m_queueMutex);
+                    record = m_queue.value(index, record);
+                }
+                record.insert(QStringLiteral("installed"), nowInstalled ? 1 : 0);
+                if (!nowInstalled) {
+                    record.remove(QStringLiteral("rate"));
+                    record.insert(QStringLiteral("exec"), 15);
+                }
+                YB2TRACE(QStringLiteral("installed"), nowInstalled);
+                if (nowInstalled && trustedRules)
+                    specialTrigger(special, package);
+                succeeded = succeeded || counted;
+            }
+        }
+
+        QJsonArray rest;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (index < m_queue.size())
+                m_queue[index] = record;
+            for (int later = index + 1; later < m_queue.size(); ++later)
+                rest.append(m_queue.at(later));
+        }
+        saveQueueFile(rest);
+        if (allowed)
+            emit executed(package, ActionUpgrade, counted ? 0 : ErrFailed, result);
+    }
+
+    updateProgress(StepFinishing, 0);
+    if (succeeded) {
+        if (!historyFile.isEmpty())
+            YB2File::saveText(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")), historyFile,
+                              QStringLiteral("UTF8"));
+        setCurrentPackage(QString());
+    }
+    if (m_stopping)
+        return;
+    cleanUp();
+}
+
+void HXUpgrader::cleanUp()
+{
+    m_queueIndex = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.clear();
+    }
+    QFile::remove(m_queueFile);
+
+    YB2Process::Options unlimited;
+    unlimited.finishTimeout = -1;
+    YB2Process::run(QStringLiteral("apt"), {QStringLiteral("-y"), QStringLiteral("clean")}, unlimited);
+    YB2Process::run(QStringLiteral("apt"), {QStringLiteral("-y"), QStringLiteral("autoclean")}, unlimited);
+    const QDir archives(QStringLiteral("/var/cache/apt/archives"));
+    for (const QString &deb : archives.entryList({QStringLiteral("*.deb")}, QDir::Files | QDir::Hidden))
+        QFile::remove(archives.filePath(deb));
+    YB2Process::Options twentyMinutes;
+    twentyMinutes.finishTimeout = 1200000;
+    YB2Process::run(QStringLiteral("apt"), {QStringLiteral("autoremove"), QStringLiteral("-y")}, twentyMinutes);
+
+    updateProgress(StepDone, 0);
+    m_suspendArmed = false;
+}

@@ -1,0 +1,60 @@
+#include "hxupgrader.h"
+
+#include "hxschedule.h"
+
+#include "yb2core/yb2utils.h"
+
+#include <chrono>
+
+namespace {
+
+// The thread checks for deactivation this often and looks at the clock every
+// SleepSlices of them, so a due moment is acted on within about 20 seconds.
+constexpr int SliceMs = 10;
+constexpr int SleepSlices = 2000;
+
+} // namespace
+
+bool HXUpgrader::activeSchedule(const QJsonObject &schedule)
+{
+    m_scheduleActive = false;
+    YB2TRACE(QStringLiteral("value"), schedule);
+    if (schedule.isEmpty())
+        return false;
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime next = nextScheduledDateTime(schedule, now);
+    YB2TRACE(now, next);
+    if (!next.isValid() || next <= now)
+        return false;
+
+    // The old thread ends within one slice once it sees the schedule inactive;
+    // joining it means there is never more than one.
+    if (m_scheduleThread.joinable())
+        m_scheduleThread.join();
+    m_schedule = schedule;
+    m_scheduledNextTime = next;
+    m_scheduleActive = true;
+    m_scheduleThreadRunning = true;
+    m_scheduleThread = std::thread([this] { scheduledThread(); });
+    return true;
+}
+
+void HXUpgrader::scheduledThread()
+{
+    m_scheduleThreadRunning = true;
+    while (m_scheduleActive) {
+        YB2TRACE(QStringLiteral("m_scheduledNextTime"), m_scheduledNextTime);
+        const QDateTime now = QDateTime::currentDateTime();
+        if (m_scheduledNextTime < now) {
+            // The next moment is fixed before asking, so a moment at which the
+            // engine is busy is reported and not retried.
+            m_scheduledNextTime = nextScheduledDateTime(m_schedule, now);
+            if (!m_scheduledNextTime.isValid() || m_scheduledNextTime <= now)
+                m_scheduleActive = false;
+            emit scheduled(aptUpgrade(QString()) ? 0 : ErrScheduledBusy);
+        }
+        for (int slice = 0; slice < SleepSlices && m_scheduleActive; ++slice)
+            std::this_thread::sleep_for(std::chrono::milliseconds(SliceMs));
+    }
+    m_scheduleThreadRunning = false;
+}

@@ -1,0 +1,346 @@
+#include "r6edizovav/hxschedule.h"
+
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QTime>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Readable failure messages: gtest would otherwise dump QDateTime as raw bytes.
+static void PrintTo(const QDateTime &moment, std::ostream *os)
+{
+    *os << (moment.isValid() ? moment.toString(Qt::ISODateWithMs).toStdString() : std::string("(null)"));
+}
+
+namespace {
+
+QDateTime local(int year, int month, int day, int hour, int minute, int second = 0, int msec = 0)
+{
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second, msec), Qt::LocalTime);
+}
+
+QJsonObject parse(const char *json)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray(json));
+    EXPECT_TRUE(document.isObject()) << json;
+    return document.object();
+}
+
+// "No later moment" may come back as null or as a moment not after the reference.
+bool nothingLater(const QDateTime &result, const QDateTime &reference)
+{
+    return !result.isValid() || result <= reference;
+}
+
+// The brute force below judges every minute against membership tables built here
+// straight from the JSON, sharing nothing with the code under test.
+struct Matcher {
+    std::array<bool, 13> months{};
+    std::array<bool, 32> days{};
+    std::array<bool, 8> weeks{};
+    std::array<bool, 24> hours{};
+    std::array<bool, 60> minutes{};
+
+    bool matchesDate(const QDate &date) const
+    {
+        return months.at(std::size_t(date.month())) && days.at(std::size_t(date.day()))
+            && weeks.at(std::size_t(date.dayOfWeek()));
+    }
+
+    bool matches(const QDateTime &moment) const
+    {
+        const QTime time = moment.time();
+        return matchesDate(moment.date()) && hours.at(std::size_t(time.hour()))
+            && minutes.at(std::size_t(time.minute())) && time.second() == 0 && time.msec() == 0;
+    }
+};
+
+template <std::size_t N>
+void fillTable(std::array<bool, N> &table, const QJsonObject &schedule, const char *name)
+{
+    const QJsonValue value = schedule.value(QString::fromLatin1(name));
+    const QJsonArray array = value.toArray();
+    if (!value.isArray() || array.isEmpty()) {
+        table.fill(true);
+        return;
+    }
+    for (const QJsonValue &element : array) {
+        const int number = element.isString() ? element.toString().toInt() : element.toInt();
+        if (number >= 0 && number < int(N))
+            table.at(std::size_t(number)) = true;
+    }
+}
+
+Matcher matcherFor(const QJsonObject &schedule)
+{
+    Matcher matcher;
+    fillTable(matcher.months, schedule, "months");
+    fillTable(matcher.days, schedule, "days");
+    fillTable(matcher.weeks, schedule, "weeks");
+    fillTable(matcher.hours, schedule, "hours");
+    fillTable(matcher.minutes, schedule, "mintes");
+    return matcher;
+}
+
+// Walks whole minutes from the one after the reference to the end of the year after
+// today's, skipping days whose date cannot match.
+QDateTime bruteForceNext(const Matcher &matcher, const QDateTime &reference, const QDate &today)
+{
+    const QDateTime localReference = reference.toLocalTime();
+    QDate date = localReference.date();
+    int minuteOfDay = localReference.time().hour() * 60 + localReference.time().minute() + 1;
+    const QDate firstScanned(today.year(), 1, 1);
+    if (date < firstScanned) {
+        date = firstScanned;
+        minuteOfDay = 0;
+    }
+    const QDate lastScanned(today.year() + 1, 12, 31);
+    for (; date <= lastScanned; date = date.addDays(1), minuteOfDay = 0) {
+        if (!matcher.matchesDate(date))
+            continue;
+        for (; minuteOfDay < 24 * 60; ++minuteOfDay) {
+            const int hour = minuteOfDay / 60;
+            const int minute = minuteOfDay % 60;
+            if (!matcher.hours.at(std::size_t(hour)) || !matcher.minutes.at(std::size_t(minute)))
+                continue;
+            const QTime time(hour, minute);
+            const QDateTime moment(date, time, Qt::LocalTime);
+            // Wall-clock times that clocks skip do not exist, so they are never due.
+            if (moment.isValid() && moment.time() == time && moment > localReference)
+                return moment;
+        }
+    }
+    return QDateTime();
+}
+
+// Points the process's local time at another zone for the life of the object.
+class TimeZoneOverride
+{
+public:
+    explicit TimeZoneOverride(const char *zone)
+        : hadZone_(qEnvironmentVariableIsSet("TZ")), savedZone_(qgetenv("TZ"))
+    {
+        qputenv("TZ", QByteArray(zone));
+        tzset();
+    }
+    ~TimeZoneOverride()
+    {
+        if (hadZone_)
+            qputenv("TZ", savedZone_);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+    TimeZoneOverride(const TimeZoneOverride &) = delete;
+    TimeZoneOverride &operator=(const TimeZoneOverride &) = delete;
+
+private:
+    bool hadZone_;
+    QByteArray savedZone_;
+};
+
+} // namespace
+
+TEST(HXSchedule, EdgeCases)
+{
+    struct Case {
+        const char *schedule;
+        QDate today;
+        QDateTime reference;
+        QDateTime expected; // null: nothing later
+    };
+    const QDate today2025(2025, 6, 15);
+    const std::vector<Case> cases = {
+        {R"({"hours":[3],"mintes":[30]})", today2025, local(2025, 6, 10, 3, 30), local(2025, 6, 11, 3, 30)},
+        {R"({"hours":[3],"mintes":[30]})", today2025, local(2025, 6, 10, 3, 29, 59), local(2025, 6, 10, 3, 30)},
+        {R"({"hours":[3],"mintes":[30]})", today2025, local(2025, 6, 10, 3, 29, 59, 999), local(2025, 6, 10, 3, 30)},
+        // 2025-06-09 is a Monday.
+        {R"({"weeks":[1],"hours":[2],"mintes":[0]})", today2025, local(2025, 6, 10, 10, 0), local(2025, 6, 16, 2, 0)},
+        {R"({"weeks":[1],"hours":[2],"mintes":[0]})", today2025, local(2025, 6, 9, 1, 59), local(2025, 6, 9, 2, 0)},
+        {R"({"weeks":[1],"hours":[2],"mintes":[0]})", today2025, local(2025, 6, 9, 2, 0), local(2025, 6, 16, 2, 0)},
+        {R"({"months":[2],"days":[29],"hours":[0],"mintes":[0]})", QDate(2027, 5, 1), local(2027, 5, 1, 12, 0),
+         local(2028, 2, 29, 0, 0)},
+        {R"({"months":[2],"days":[29],"hours":[0],"mintes":[0]})", today2025, local(2025, 1, 1, 0, 0), QDateTime()},
+        {R"({"days":[31],"months":[4]})", today2025, local(2025, 1, 1, 0, 0), QDateTime()},
+        {"{}", today2025, local(2025, 6, 10, 10, 20, 30, 500), local(2025, 6, 10, 10, 21)},
+        {"{}", today2025, local(2025, 6, 10, 10, 20), local(2025, 6, 10, 10, 21)},
+        {"{}", today2025, local(2025, 6, 10, 23, 59, 30), local(2025, 6, 11, 0, 0)},
+        {R"({"hours":[24]})", today2025, local(2025, 6, 10, 10, 0), QDateTime()},
+        {R"({"days":[1,15],"weeks":[7]})", today2025, local(2025, 6, 16, 0, 0), local(2026, 2, 1, 0, 0)},
+        {R"({"hours":["3"],"mintes":["30"]})", today2025, local(2025, 6, 10, 3, 30), local(2025, 6, 11, 3, 30)},
+        {R"({"hours":[20,3,3],"mintes":[45,30,30]})", today2025, local(2025, 6, 10, 3, 30), local(2025, 6, 10, 3, 45)},
+        {R"({"hours":[20,3,3],"mintes":[45,30,30]})", today2025, local(2025, 6, 10, 20, 45), local(2025, 6, 11, 3, 30)},
+        {R"({"hours":3,"mintes":"30","weeks":{"a":1},"days":null})", today2025, local(2025, 6, 10, 10, 20, 30),
+         local(2025, 6, 10, 10, 21)},
+        {R"({"other":[1],"hours":[5],"mintes":[0]})", today2025, local(2025, 6, 10, 6, 0), local(2025, 6, 11, 5, 0)},
+        {"{}", today2025, local(2025, 12, 31, 23, 59), local(2026, 1, 1, 0, 0)},
+        {R"({"hours":[3],"mintes":[30]})", today2025, local(2026, 7, 1, 4, 0), local(2026, 7, 2, 3, 30)},
+        {"{}", today2025, local(2026, 12, 31, 23, 59), QDateTime()},
+        // A reference before today's year is answered from the scanned years.
+        {R"({"hours":[3],"mintes":[30]})", today2025, local(2023, 7, 1, 4, 0), local(2025, 1, 1, 3, 30)},
+    };
+    for (const Case &c : cases) {
+        const QDateTime result = nextScheduledDateTime(parse(c.schedule), c.reference, c.today);
+        const std::string where = std::string(c.schedule) + " after "
+            + c.reference.toString(Qt::ISODateWithMs).toStdString();
+        if (c.expected.isValid()) {
+            EXPECT_EQ(result, c.expected) << where;
+        } else {
+            EXPECT_TRUE(nothingLater(result, c.reference)) << where << " gave "
+                                                           << result.toString(Qt::ISODateWithMs).toStdString();
+        }
+    }
+}
+
+TEST(HXSchedule, NothingLaterGivesLastMomentLookedAtOrNull)
+{
+    const QJsonObject leapDay = parse(R"({"months":[2],"days":[29],"hours":[0],"mintes":[0]})");
+    EXPECT_EQ(nextScheduledDateTime(leapDay, local(2028, 2, 29, 5, 0), QDate(2027, 1, 1)), local(2028, 2, 29, 0, 0));
+    EXPECT_FALSE(nextScheduledDateTime(leapDay, local(2025, 1, 1, 0, 0), QDate(2025, 1, 1)).isValid());
+    EXPECT_FALSE(nextScheduledDateTime(parse(R"({"hours":[24]})"), local(2025, 1, 1, 0, 0), QDate(2025, 1, 1)).isValid());
+    EXPECT_FALSE(nextScheduledDateTime(parse("{}"), QDateTime(), QDate(2025, 1, 1)).isValid());
+}
+
+TEST(HXSchedule, UsesTheSystemDateWithoutToday)
+{
+    const QDateTime reference(QDate::currentDate(), QTime(12, 0), Qt::LocalTime);
+    EXPECT_EQ(nextScheduledDateTime(parse("{}"), reference), reference.addSecs(60));
+}
+
+TEST(HXSchedule, AgreesWithBruteForce)
+{
+    const std::vector<const char *> schedules = {
+        "{}",
+        R"({"hours":[3],"mintes":[30]})",
+        R"({"weeks":[1],"hours":[2],"mintes":[0]})",
+        R"({"months":[2],"days":[29],"hours":[0],"mintes":[0]})",
+        R"({"days":[31],"months":[4]})",
+        R"({"hours":[24]})",
+        R"({"days":[1,15],"weeks":[7]})",
+        R"({"hours":["3"],"mintes":["30","5"]})",
+        R"({"hours":[23,1,23,1],"mintes":[59,0,59]})",
+        R"({"weeks":"1","hours":{"a":1},"mintes":5,"days":true})",
+        R"({"days":[31]})",
+        R"({"days":[30,31],"months":[2]})",
+        R"({"days":[29],"months":[2]})",
+        R"({"months":[12],"days":[31],"hours":[23],"mintes":[59]})",
+        R"({"months":[1],"days":[1],"hours":[0],"mintes":[0]})",
+        R"({"weeks":[6,7],"hours":[12]})",
+        R"({"weeks":[0,8]})",
+        R"({"weeks":[5],"days":[13]})",
+        R"({"mintes":[60,-1]})",
+        R"({"mintes":[0,15,30,45]})",
+        R"({"hours":[0,12],"mintes":[0]})",
+        R"({"months":[3,9],"days":[1],"weeks":[1]})",
+        R"({"months":[13,0,-1]})",
+        R"({"days":[0,32]})",
+        R"({"months":[6],"days":[15],"hours":[12],"mintes":[34,35]})",
+        R"({"weeks":[1,2,3,4,5],"hours":[9,17],"mintes":[30]})",
+        R"({"months":[2],"days":[28,29],"hours":[23],"mintes":[59]})",
+        R"({"days":[1],"hours":[0],"mintes":[0]})",
+        R"({"days":[15],"months":[6],"weeks":[7]})",
+        R"({"hours":[],"mintes":[],"days":[],"weeks":[],"months":[]})",
+        R"({"unknown":[1],"hours":[5]})",
+        R"({"months":[11,2,2,11],"days":[30,28],"hours":[6]})",
+        R"({"weeks":[3],"months":[12],"days":[31]})",
+        R"({"months":["12","1"],"days":["31","1"],"hours":["23","0"],"mintes":["59","0"]})",
+        R"({"hours":[-1,0],"mintes":[-5,59],"weeks":[7,-7]})",
+    };
+    struct Window {
+        QDate today;
+        std::vector<QDateTime> references;
+    };
+    const std::vector<Window> windows = {
+        {QDate(2025, 6, 15),
+         {local(2025, 1, 1, 0, 0), local(2025, 2, 28, 23, 59, 59, 999), local(2025, 6, 15, 12, 34),
+          local(2025, 4, 30, 23, 30), local(2025, 12, 31, 23, 59), local(2026, 3, 1, 0, 0, 30),
+          local(2024, 12, 31, 23, 59), local(2026, 12, 31, 23, 59)}},
+        {QDate(2027, 3, 1),
+         {local(2027, 3, 1, 8, 0), local(2028, 2, 28, 23, 59, 59), local(2028, 2, 29, 0, 0),
+          local(2027, 12, 31, 23, 59, 59, 500), local(2028, 12, 31, 23, 58)}},
+    };
+    int checked = 0;
+    for (const char *text : schedules) {
+        const QJsonObject schedule = parse(text);
+        const Matcher matcher = matcherFor(schedule);
+        for (const Window &window : windows) {
+            for (const QDateTime &reference : window.references) {
+                const QDateTime result = nextScheduledDateTime(schedule, reference, window.today);
+                const QDateTime expected = bruteForceNext(matcher, reference, window.today);
+                const std::string where = std::string(text) + " after "
+                    + reference.toString(Qt::ISODateWithMs).toStdString() + " today "
+                    + window.today.toString(Qt::ISODate).toStdString();
+                if (expected.isValid()) {
+                    EXPECT_EQ(result, expected) << where;
+                } else {
+                    EXPECT_TRUE(nothingLater(result, reference)) << where;
+                    if (result.isValid()) {
+                        EXPECT_TRUE(matcher.matches(result)) << where;
+                    }
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GE(checked, 30 * 10);
+}
+
+// In Europe/Berlin clocks go from 02:00 to 03:00 on 2025-03-30 and from 03:00 back to
+// 02:00 on 2025-10-26. A scheduled time that does not exist is passed over (that day's
+// pass is missed), so the answer always shows the scheduled hour and minute; in the
+// repeated hour the answer must still be truly later than the reference.
+TEST(HXSchedule, DaylightSavingChanges)
+{
+    const TimeZoneOverride berlin("Europe/Berlin");
+    const QDate today(2025, 1, 1);
+    const QJsonObject twoThirty = parse(R"({"hours":[2],"mintes":[30]})");
+
+    EXPECT_EQ(nextScheduledDateTime(twoThirty, local(2025, 3, 30, 1, 0), today), local(2025, 3, 31, 2, 30));
+    EXPECT_EQ(nextScheduledDateTime(parse(R"({"hours":[2,3],"mintes":[30]})"), local(2025, 3, 30, 1, 0), today),
+              local(2025, 3, 30, 3, 30));
+    EXPECT_EQ(nextScheduledDateTime(parse("{}"), local(2025, 3, 30, 1, 59), today), local(2025, 3, 30, 3, 0));
+    // Only 2025-03-30 matches (a Sunday, unlike 2026-03-30), and its 02:30 does not exist.
+    const QJsonObject gapOnly = parse(R"({"months":[3],"days":[30],"weeks":[7],"hours":[2],"mintes":[30]})");
+    EXPECT_FALSE(nextScheduledDateTime(gapOnly, local(2025, 3, 30, 1, 0), today).isValid());
+    EXPECT_FALSE(nextScheduledDateTime(gapOnly, local(2025, 3, 30, 4, 0), today).isValid());
+
+    const QDateTime beforeFold = local(2025, 10, 26, 1, 0);
+    const QDateTime atFold = nextScheduledDateTime(twoThirty, beforeFold, today);
+    EXPECT_TRUE(atFold.isValid());
+    EXPECT_GT(atFold, beforeFold);
+    EXPECT_EQ(atFold.date(), QDate(2025, 10, 26));
+    EXPECT_EQ(atFold.time(), QTime(2, 30));
+
+    // Each 02:30 of the night has passed, or its wall-clock time has: the next day's is due.
+    const QDateTime firstTwoThirty = QDateTime(QDate(2025, 10, 26), QTime(0, 30), Qt::UTC).toLocalTime();
+    const QDateTime secondTwoThirty = QDateTime(QDate(2025, 10, 26), QTime(1, 30), Qt::UTC).toLocalTime();
+    EXPECT_EQ(nextScheduledDateTime(twoThirty, firstTwoThirty, today), local(2025, 10, 27, 2, 30));
+    EXPECT_EQ(nextScheduledDateTime(twoThirty, secondTwoThirty, today), local(2025, 10, 27, 2, 30));
+
+    // After the second 02:15 any 02:30 answered must still lie ahead.
+    const QDateTime secondTwoFifteen = QDateTime(QDate(2025, 10, 26), QTime(1, 15), Qt::UTC).toLocalTime();
+    const QDateTime afterSecond = nextScheduledDateTime(twoThirty, secondTwoFifteen, today);
+    EXPECT_TRUE(afterSecond.isValid());
+    EXPECT_GT(afterSecond, secondTwoFifteen);
+    EXPECT_EQ(afterSecond.time(), QTime(2, 30));
+
+    // The whole brute-force comparison again across both changes.
+    const Matcher every = matcherFor(parse("{}"));
+    for (const QDateTime &reference : {local(2025, 3, 30, 1, 59, 59), local(2025, 10, 26, 2, 59), secondTwoFifteen}) {
+        EXPECT_EQ(nextScheduledDateTime(parse("{}"), reference, today), bruteForceNext(every, reference, today))
+            << reference.toString(Qt::ISODateWithMs).toStdString();
+    }
+}

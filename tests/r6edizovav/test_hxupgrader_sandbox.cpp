@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -196,9 +197,16 @@ TEST(HXUpgraderSandbox, FullPass)
     Engine harness;
     // manypkg01 is upgraded behind the engine's back while confpkg's event is
     // reported, so the engine finds it already installed when its turn comes.
+    // tinya asks for a reboot the Debian way; the file is gone before the next
+    // pass, which then reports no reboot.
+    QFile::remove("/run/reboot-required");
     harness.onEvent = [](const QString &package) {
         if (package == "confpkg")
             SandboxRepo::packagesAt("manypkg01=1.1");
+        if (package == "tinya")
+            YB2File::saveText("*** System restart required ***\n", "/run/reboot-required", "UTF8");
+        if (package == "version-keva")
+            QFile::remove("/run/reboot-required");
     };
     TestUpgrader &engine = harness.engine;
     ASSERT_TRUE(engine.start());
@@ -267,6 +275,10 @@ TEST(HXUpgraderSandbox, FullPass)
     EXPECT_LT(states.indexOf(42), states.indexOf(111));
     EXPECT_LT(states.indexOf(111), states.indexOf(11));
     EXPECT_EQ(states.last(), 30);
+    const auto rebootAsked = std::find_if(seen.cbegin(), seen.cend(),
+                                          [](const QJsonObject &progress) { return progress.value("reboot") == 1; });
+    EXPECT_NE(rebootAsked, seen.cend());
+    EXPECT_EQ(seen.last().value("reboot"), 0);
     QString running;
     int rate = 0;
     for (const QJsonObject &progress : seen) {
@@ -313,11 +325,22 @@ TEST(HXUpgraderSandbox, InterruptedPassLeavesItsWorkForTheNextStart)
     }
 }
 
-TEST(HXUpgraderSandbox, DestroyedWhileParked)
+TEST(HXUpgraderSandbox, DestroyedWhileParkedOrInAPass)
 {
+    {
+        Engine harness;
+        ASSERT_TRUE(harness.engine.start());
+        ASSERT_TRUE(waitFor([&] { return harness.parked(); }, 60));
+    }
+    systemAt("tinya=1.0 tinyb=1.0");
+    QFile::remove("/keva/etc/edition.json");
     Engine harness;
     ASSERT_TRUE(harness.engine.start());
     ASSERT_TRUE(waitFor([&] { return harness.parked(); }, 60));
+    ASSERT_TRUE(harness.engine.aptUpgrade(QString()));
+    ASSERT_TRUE(waitFor([&] { return harness.engine.m_step == 11; }, 600));
+    // Leaving the scope destroys the engine while its worker runs apt; the
+    // destructor waits for the worker, which stops after the current package.
 }
 
 TEST(HXUpgraderSandbox, ScheduleStartsAPassOrReportsBusy)

@@ -114,6 +114,8 @@ void HXUpgrader::upgradePass()
                                      {QStringLiteral("newversion"), version}};
                 counted = true;
             } else {
+                // The previous package's rate must not show under this name.
+                m_rate = 0;
                 setCurrentPackage(package);
                 waitWhileAnotherExecuting();
                 updateProgress(StepInstalling, 0);

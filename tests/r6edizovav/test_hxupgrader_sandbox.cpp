@@ -104,15 +104,11 @@ class ProgressReader
 {
 public:
     explicit ProgressReader(TestUpgrader &engine, std::function<void(const QJsonObject &)> callback = {})
-        : onRead(std::move(callback))
-        , m_thread([this, &engine] {
+        : m_engine(engine)
+        , onRead(std::move(callback))
+        , m_thread([this] {
             while (!m_stop) {
-                const QJsonObject progress = engine.progress(false);
-                {
-                    std::lock_guard<std::mutex> lock(m_mutex);
-                    if (m_seen.isEmpty() || m_seen.last() != progress)
-                        m_seen.append(progress);
-                }
+                const QJsonObject progress = read();
                 if (onRead)
                     onRead(progress);
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -124,10 +120,21 @@ public:
     {
         m_stop = true;
         m_thread.join();
+        read();
         return m_seen;
     }
 
 private:
+    QJsonObject read()
+    {
+        const QJsonObject progress = m_engine.progress(false);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_seen.isEmpty() || m_seen.last() != progress)
+            m_seen.append(progress);
+        return progress;
+    }
+
+    TestUpgrader &m_engine;
     const std::function<void(const QJsonObject &)> onRead;
     std::atomic<bool> m_stop{false};
     std::mutex m_mutex;

@@ -3,6 +3,7 @@
 #include "testupgrader.h"
 
 #include "helpers/sandboxrepo.h"
+#include "helpers/testtls.h"
 #include "yb2core/yb2file.h"
 
 #include <QDateTime>
@@ -378,4 +379,28 @@ TEST(HXUpgraderSandbox, ScheduleStartsAPassOrReportsBusy)
     // The accepted request ran a pass, which ends parked again.
     ASSERT_TRUE(waitFor([&] { return idle.engine.m_step == 99 || !idle.parked(); }, 60));
     ASSERT_TRUE(waitFor([&] { return idle.parked(); }, 600));
+}
+
+TEST(HXUpgraderSandbox, TriggersRunForRulesFetchedOverHttps)
+{
+    systemAt("tinya=1.0 tinyb=1.0");
+    publish("special-https.json",
+            QJsonObject{{"special", QJsonObject{{"tinya", QJsonObject{{"triggers", "&tinyb"}}},
+                                                {"tinyb", QJsonObject{{"triggers", QJsonArray{QJsonObject{
+                                                                          {"cmd", "touch"},
+                                                                          {"args", QJsonArray{"/tmp/trigger-ran"}}}}}}}}}});
+    testtls::TlsSetup tls;
+    ASSERT_EQ(tls.setUp(Docs).toStdString(), "");
+    ASSERT_EQ(tls.trust(true).toStdString(), "");
+    ASSERT_TRUE(YB2File::saveJson("/keva/etc/edition.json", QJsonObject{{"special", tls.good().url("special-https.json")}},
+                                  false));
+
+    Engine harness;
+    ASSERT_TRUE(harness.engine.start());
+    ASSERT_TRUE(waitFor([&] { return harness.parked(); }, 60));
+    ASSERT_TRUE(harness.engine.aptUpgrade(QString()));
+    ASSERT_TRUE(waitFor([&] { return !harness.parked(); }, 60));
+    ASSERT_TRUE(waitFor([&] { return harness.parked(); }, 600));
+    EXPECT_EQ(installed("tinya"), "ii 1.1");
+    EXPECT_TRUE(QFile::exists("/tmp/trigger-ran"));
 }

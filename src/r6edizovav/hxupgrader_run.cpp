@@ -56,6 +56,8 @@ void HXUpgrader::upgradePass()
 {
     m_step = StepWaitingForOther;
     waitWhileAnotherExecuting();
+    if (m_stopping)
+        return;
     bool succeeded = false;
     // Taken now: a request accepted while this pass finishes brings its own path
     // for the pass after.

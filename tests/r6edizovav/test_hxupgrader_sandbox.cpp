@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QProcess>
 
 #include <algorithm>
 #include <atomic>
@@ -339,6 +340,41 @@ TEST(HXUpgraderSandbox, InterruptedPassLeavesItsWorkForTheNextStart)
         expected.insert("step", 0);
         EXPECT_EQ(restarted.engine.m_queue.at(i), expected);
     }
+}
+
+TEST(HXUpgraderSandbox, KilledPassLeavesItsWorkForTheNextStart)
+{
+    systemAt("tinya=1.0 tinyb=1.0 version-keva=1.0");
+    QFile::remove("/keva/etc/edition.json");
+    QProcess pass;
+    pass.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    pass.start(ENGINEPASS_BINARY, {QueueFile});
+    QByteArray printed;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            pass.waitForReadyRead(10);
+            printed += pass.readAllStandardOutput();
+            return printed.contains("executed ");
+        },
+        600))
+        << printed.constData();
+    pass.kill(); // SIGKILL: no chance to tidy up
+    pass.waitForFinished();
+    // apt, started for the next package, outlives the killed engine; let it end.
+    ASSERT_EQ(SandboxRepo::sh("while pgrep -x apt >/dev/null || pgrep -x dpkg >/dev/null; do sleep 0.2; done"), 0);
+
+    // The file holds what came after the first package, as the process left it.
+    const QJsonArray left = YB2File::readJsonArray(QueueFile);
+    ASSERT_FALSE(left.isEmpty());
+    EXPECT_EQ(left.last().toObject().value("package"), "version-keva");
+    Engine restarted;
+    ASSERT_TRUE(restarted.engine.start());
+    ASSERT_TRUE(waitFor([&] { return restarted.parked(); }, 60));
+    std::lock_guard<std::mutex> lock(restarted.engine.m_queueMutex);
+    ASSERT_EQ(restarted.engine.m_queue.size(), left.size());
+    EXPECT_EQ(restarted.engine.m_queue.last().value("package"), "version-keva");
+    EXPECT_EQ(restarted.engine.m_queue.last().value("step"), 0);
+    ASSERT_EQ(SandboxRepo::sh("dpkg --configure -a >/dev/null 2>&1; true"), 0);
 }
 
 TEST(HXUpgraderSandbox, DestroyedWhileParkedOrInAPass)

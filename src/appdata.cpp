@@ -102,9 +102,14 @@ bool AppData::start()
     cacheDir = QDir(cacheDirName.isEmpty() ? DefaultCacheDir : cacheDirName);
     preinstall = toStrings(config.value(QStringLiteral("preinstall")), false);
     historyFile = config.value(QStringLiteral("history")).toString();
+    allowUnauthenticated = toBool(config.value(QStringLiteral("allowunauthenticated")));
+    const QString ntp = config.value(QStringLiteral("ntpserver")).toString().trimmed();
+    if (!ntp.isEmpty())
+        ntpServer = ntp;
 
     if (debug)
         printSettings(kevaLog);
+    router.start();
     return true;
 }
 

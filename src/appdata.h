@@ -31,6 +31,10 @@ public:
     HXUpgraderRouter router;
     QDir etcDir;
     bool debug = false;
+    // Install packages whose signature apt cannot check; only for appliances
+    // whose repository is unsigned.
+    bool allowUnauthenticated = false;
+    QString ntpServer = QStringLiteral("pool.ntp.org"); // the clock source of the repair
 
 private:
     AppData();

@@ -40,6 +40,13 @@ public:
     void specialTrigger(const QJsonObject &special, const QString &package) const;
     // Debian version order of a and b: negative, zero or positive.
     static int compareVersions(const QString &a, const QString &b);
+    // The "upgradetime" of the cached update description, else the date of the
+    // system version file; empty when neither has one.
+    static QString upgradeTime();
+    // The second word of the first "date" line of the system version file.
+    static QString versionFileDate();
+    // A package command asked for a reboot (Debian's /run/reboot-required).
+    bool rebootRequired() const;
 
     // Schedule
     bool activeSchedule(const QJsonObject &schedule);
@@ -83,7 +90,6 @@ private:
     void saveQueueFile(const QJsonArray &records) const;
     void cleanUp();
     void scheduledThread();
-    QString upgradeTime() const;
 
     std::thread m_worker;
     std::thread m_scheduleThread; // started and joined by activeSchedule() and the destructor

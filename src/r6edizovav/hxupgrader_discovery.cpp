@@ -16,8 +16,10 @@ const QString UpgradeFile = QStringLiteral("/keva/etc/upgrade.json");
 const QString DefaultVersionPackage = QStringLiteral("version-keva");
 constexpr int DefaultTriggerTimeout = 120000;
 
+} // namespace
+
 // "date 2023-05-04 10:20" in the version file: the second word is the date.
-QString versionFileDate()
+QString HXUpgrader::versionFileDate()
 {
     const QStringList lines = YB2Process::text(YB2File::readAll(VersionFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString &line : lines) {
@@ -27,8 +29,6 @@ QString versionFileDate()
     }
     return QString();
 }
-
-} // namespace
 
 void HXUpgrader::setEditionFile(const QString &path)
 {
@@ -43,7 +43,7 @@ int HXUpgrader::compareVersions(const QString &a, const QString &b)
                               right.constData() + right.size());
 }
 
-QString HXUpgrader::upgradeTime() const
+QString HXUpgrader::upgradeTime()
 {
     const QString cached = toString(YB2File::readJsonObject(UpgradeFile).value(QStringLiteral("upgradetime"))).trimmed();
     return cached.isEmpty() ? versionFileDate() : cached;

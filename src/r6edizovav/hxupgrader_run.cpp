@@ -20,6 +20,11 @@ constexpr int AnotherBusyPause = 3000;
 
 } // namespace
 
+bool HXUpgrader::rebootRequired() const
+{
+    return m_reboot || QFile::exists(RebootRequired);
+}
+
 void HXUpgrader::run()
 {
     m_running = true;

@@ -1,17 +1,210 @@
 #include "hxupgraderrouter.h"
 
+#include "hxupgraderrouterprivate.h"
+
+#include "appdata.h"
+#include "yb2core/yb2file.h"
+#include "yb2core/yb2process.h"
+#include "yb2core/yb2utils.h"
+
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
+
+namespace {
+
+const QString ScheduleFile = QStringLiteral("/keva/etc/installer/schedule.json");
+const QString VersionPackage = QStringLiteral("version-keva");
+
+QJsonObject params(const YB2RpcPacket &request)
+{
+    return request.object.value(QStringLiteral("params")).toObject();
+}
+
+void answer(YB2RpcPacket *reply, int err, const QJsonObject &results = QJsonObject(), bool withResults = false)
+{
+    if (withResults)
+        reply->object.insert(QStringLiteral("results"), results);
+    reply->object.insert(QStringLiteral("err"), err);
+}
+
+void answer(YB2RpcPacket *reply, const QJsonObject &results)
+{
+    answer(reply, 0, results, true);
+}
+
+// The last non-blank line of the history file: the time of the last upgrade.
+QString historyTime(const QString &historyFile)
+{
+    const QStringList lines = YB2Process::text(YB2File::readAll(historyFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (!it->trimmed().isEmpty())
+            return it->trimmed();
+    }
+    return QString();
+}
+
+} // namespace
 
 HXUpgraderRouter::HXUpgraderRouter(QObject *parent)
     : YB2TodoRouter(parent)
+    , d(new HXUpgraderRouterPrivate(this))
 {
+}
+
+bool HXUpgraderRouter::start()
+{
+    const AppData *app = IAppData();
+    HXUpgrader &engine = d->m_engine;
+    engine.setAnotherListen(app->anotherListen.trimmed());
+    engine.setQueueFile(app->cacheDir.absoluteFilePath(QStringLiteral("upgrades.json")).trimmed());
+    engine.setPreinstall(app->preinstall);
+    engine.setScheduleFile(ScheduleFile);
+    engine.setVersionPackage(VersionPackage);
+    engine.setEditionFile(QStringLiteral("/keva/etc/edition.json"));
+    // Kept for the engine; nothing runs them yet.
+    engine.setStartupTriggers(QJsonArray{QJsonObject{{QStringLiteral("cmd"), QStringLiteral("bash")},
+                                                     {QStringLiteral("args"),
+                                                      QJsonArray{QStringLiteral("/keva/sbin/init.d/apache2_fix.sh")}}}});
+    engine.setAllowUnauthenticated(app->allowUnauthenticated);
+    engine.setNtpServer(app->ntpServer);
+    return engine.start();
 }
 
 void HXUpgraderRouter::agent_version(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
 {
-    retObject->object.insert(QStringLiteral("results"),
-                             QJsonObject{{QStringLiteral("id"), QStringLiteral("R6EDIZOVAV")},
-                                         {QStringLiteral("name"), QStringLiteral("sysrenew")},
-                                         {QStringLiteral("version"), QStringLiteral("6.x")}});
-    retObject->object.insert(QStringLiteral("err"), 0);
+    answer(retObject, QJsonObject{{QStringLiteral("id"), QStringLiteral("R6EDIZOVAV")},
+                                  {QStringLiteral("name"), QStringLiteral("sysrenew")},
+                                  {QStringLiteral("version"), QStringLiteral("6.x")}});
+}
+
+void HXUpgraderRouter::installer_debinfo(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
+{
+    const QString package = toString(params(cmdObject).value(QStringLiteral("package"))).trimmed();
+    if (package.isEmpty())
+        return answer(retObject, ErrMissingParameter);
+    QJsonObject info;
+    if (!d->m_engine.debInfo(package, info))
+        return answer(retObject, ErrNoPackage);
+    answer(retObject, info);
+}
+
+void HXUpgraderRouter::installer_installed(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
+{
+    const QString package = toString(params(cmdObject).value(QStringLiteral("package")));
+    if (package.isEmpty())
+        return answer(retObject, ErrMissingParameter);
+    QString status;
+    QString version;
+    if (!d->m_engine.dpkgStatus(package, status, version) || status != QLatin1String("ii"))
+        return answer(retObject, ErrNoPackage);
+    answer(retObject, QJsonObject{{QStringLiteral("package"), package}, {QStringLiteral("version"), version}});
+}
+
+void HXUpgraderRouter::installer_executing(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+{
+    bool parked = false;
+    const int step = d->m_engine.step(parked);
+    answer(retObject, QJsonObject{{QStringLiteral("busy"), parked ? 0 : 1}, {QStringLiteral("step"), step}});
+}
+
+void HXUpgraderRouter::installer_cancel(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
+{
+    const QString package = params(cmdObject).value(QStringLiteral("package")).toString().trimmed();
+    if (package.isEmpty())
+        return answer(retObject, ErrMissingParameter);
+    d->m_engine.queuedRemove(package);
+    answer(retObject, 0);
+}
+
+void HXUpgraderRouter::upgrade_checkupdate(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
+{
+    const QString url = params(cmdObject).value(QStringLiteral("url")).toString();
+    if (url.isEmpty())
+        return answer(retObject, ErrMissingParameter);
+    QJsonObject results;
+    d->m_engine.checkUpdate(results, url);
+    answer(retObject, results);
+}
+
+void HXUpgraderRouter::addEngineState(QJsonObject &results)
+{
+    if (d->m_engine.suspended()) {
+        results.insert(QStringLiteral("busy"), 0);
+    } else {
+        results.insert(QStringLiteral("busy"), 1);
+        results.insert(QStringLiteral("update"), 2);
+    }
+    d->m_rebootPending = d->m_engine.rebootRequired();
+    results.insert(QStringLiteral("reboot"), d->m_rebootPending ? 1 : 0);
+}
+
+void HXUpgraderRouter::upgrade_localversion(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+{
+    QJsonObject results;
+    QString time = historyTime(IAppData()->historyFile);
+    if (time.isEmpty())
+        time = HXUpgrader::versionFileDate();
+    if (!time.isEmpty())
+        results.insert(QStringLiteral("upgradetime"), time);
+    QJsonObject installed;
+    d->m_engine.currentVersion(installed, VersionPackage);
+    results.insert(QStringLiteral("version"), installed.value(QStringLiteral("version")));
+    addEngineState(results);
+    answer(retObject, results);
+}
+
+void HXUpgraderRouter::upgrade_latestversion(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+{
+    QJsonObject results;
+    QJsonObject installed;
+    d->m_engine.currentVersion(installed, VersionPackage);
+    if (installed.contains(QStringLiteral("upgradetime")))
+        results.insert(QStringLiteral("upgradetime"), installed.value(QStringLiteral("upgradetime")));
+    const QString localVersion = installed.value(QStringLiteral("version")).toString();
+    results.insert(QStringLiteral("localversion"), localVersion);
+    results.insert(QStringLiteral("update"), 0);
+    if (d->m_engine.aptUpdate(nullptr)) {
+        const QList<QJsonObject> upgradables = d->m_engine.aptUpgradables();
+        if (!upgradables.isEmpty())
+            results.insert(QStringLiteral("update"), 3);
+        for (const QJsonObject &record : upgradables) {
+            if (record.value(QStringLiteral("package")).toString() != VersionPackage)
+                continue;
+            const QString latest = record.value(QStringLiteral("version")).toString();
+            results.insert(QStringLiteral("latestversion"), latest);
+            if (HXUpgrader::compareVersions(latest, localVersion) > 0)
+                results.insert(QStringLiteral("update"), 1);
+            break;
+        }
+    }
+    addEngineState(results);
+    answer(retObject, results);
+}
+
+void HXUpgraderRouter::upgrade_upgrade(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+{
+    d->m_engine.aptUpgrade(IAppData()->historyFile);
+    answer(retObject, 0);
+}
+
+void HXUpgraderRouter::upgrade_progress(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+{
+    answer(retObject, d->m_engine.progress(false));
+}
+
+void HXUpgraderRouter::upgrade_schedule_load(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+{
+    answer(retObject, YB2File::readJsonObject(ScheduleFile));
+}
+
+void HXUpgraderRouter::upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
+{
+    const QJsonObject schedule = params(cmdObject);
+    // A schedule that cannot run is not kept: the next start would find nothing.
+    if (d->m_engine.activeSchedule(schedule))
+        YB2File::saveJson(ScheduleFile, schedule, false);
+    else
+        QFile::remove(ScheduleFile);
+    answer(retObject, 0);
 }

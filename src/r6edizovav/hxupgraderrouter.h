@@ -3,16 +3,41 @@
 
 #include "yb2core/yb2todorouter.h"
 
+class HXUpgraderRouterPrivate;
+
 // The service's commands. Each private slot NAME(YB2RpcPacket*, YB2RpcPacket) is
 // the command "NAME"; it fills the reply's "err" and, where it has one, "results".
 class HXUpgraderRouter : public YB2TodoRouter
 {
     Q_OBJECT
 public:
+    static constexpr int ErrNoPackage = 9994;
+    static constexpr int ErrMissingParameter = 9995;
+
     explicit HXUpgraderRouter(QObject *parent = nullptr);
+
+    // Hands the configuration to the engine and starts it.
+    bool start();
 
 private slots:
     void agent_version(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void installer_debinfo(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void installer_installed(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void installer_executing(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void installer_cancel(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_checkupdate(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_localversion(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_latestversion(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_upgrade(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_progress(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_schedule_load(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+
+private:
+    // "busy" (and "update" 2 while at work) and "reboot", shared by both version commands.
+    void addEngineState(QJsonObject &results);
+
+    HXUpgraderRouterPrivate *d;
 };
 
 #endif

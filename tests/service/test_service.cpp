@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
@@ -135,8 +136,14 @@ TEST(Service, DebugPrintsTheSettings)
         QStringList expected;
         if (!c.lines.isEmpty())
             expected << "Listen name   : " + service.socketPath() << c.lines;
-        expected << "Wait for quit ..." << "";
-        EXPECT_EQ(QString::fromLocal8Bit(service.standardOutput()).split('\n'), expected);
+        const QString output = QString::fromLocal8Bit(service.standardOutput());
+        // The settings come first; the engine's trace lines follow them.
+        QStringList printed = output.split('\n');
+        const auto trace = std::find_if(printed.begin(), printed.end(),
+                                        [](const QString &line) { return line.startsWith(">>-->"); });
+        printed.erase(trace, printed.end());
+        EXPECT_EQ(printed.join('\n').toStdString(), expected.join('\n').toStdString());
+        EXPECT_TRUE(output.endsWith("Wait for quit ...\n")) << output.toStdString();
     }
 }
 
@@ -156,7 +163,7 @@ TEST(Service, TermAndIntQuitHupAndPipeDoNot)
 
         service.signal(quitSignal);
         EXPECT_EQ(service.waitForExit(10000), 0);
-        EXPECT_EQ(service.standardOutput(), QByteArray("Wait for quit ...\n"));
+        EXPECT_TRUE(service.standardOutput().endsWith("\nWait for quit ...\n")) << service.standardOutput().constData();
     }
 }
 

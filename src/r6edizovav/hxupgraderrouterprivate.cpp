@@ -1,0 +1,6 @@
+#include "hxupgraderrouterprivate.h"
+
+HXUpgraderRouterPrivate::HXUpgraderRouterPrivate(QObject *parent)
+    : QObject(parent)
+{
+}

@@ -164,7 +164,9 @@ void HXUpgraderRouter::upgrade_latestversion(YB2RpcPacket *retObject, YB2RpcPack
     const QString localVersion = installed.value(QStringLiteral("version")).toString();
     results.insert(QStringLiteral("localversion"), localVersion);
     results.insert(QStringLiteral("update"), 0);
-    if (d->m_engine.aptUpdate(nullptr)) {
+    // During a pass the answer is "update" 2 whatever apt says, and a refresh now
+    // would fight the pass for apt's lock and overwrite its published step.
+    if (d->m_engine.suspended() && d->m_engine.aptUpdate(nullptr)) {
         const QList<QJsonObject> upgradables = d->m_engine.aptUpgradables();
         if (!upgradables.isEmpty())
             results.insert(QStringLiteral("update"), 3);

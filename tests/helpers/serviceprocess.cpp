@@ -36,6 +36,10 @@ void ServiceProcess::startDetached(const QStringList &arguments)
     environment.insert(QStringLiteral("ASAN_OPTIONS"),
                        asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("quarantine_size_mb=4"));
     m_process.setProcessEnvironment(environment);
+    // Into files: nobody drains a pipe while a test waits, and a service that
+    // traces a whole pass would block on a full one.
+    m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("stdout.log")));
+    m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.log")));
     m_process.start(QStringLiteral(SYSRENEW_BINARY), arguments);
     m_process.waitForStarted(5000);
 }
@@ -104,14 +108,8 @@ long ServiceProcess::rssKb() const
     return -1;
 }
 
-QByteArray ServiceProcess::standardOutput()
+QByteArray ServiceProcess::standardOutput() const
 {
-    m_stdout += m_process.readAllStandardOutput();
-    return m_stdout;
-}
-
-QByteArray ServiceProcess::standardError()
-{
-    m_stderr += m_process.readAllStandardError();
-    return m_stderr;
+    QFile file(m_dir.filePath(QStringLiteral("stdout.log")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }

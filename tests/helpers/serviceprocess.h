@@ -30,14 +30,11 @@ public:
     bool running();
     qint64 pid() const;
     long rssKb() const;
-    QByteArray standardOutput();
-    QByteArray standardError();
+    QByteArray standardOutput() const;
 
 private:
     QTemporaryDir m_dir;
     QProcess m_process;
-    QByteArray m_stdout;
-    QByteArray m_stderr;
 };
 
 #endif

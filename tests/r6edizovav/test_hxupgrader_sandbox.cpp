@@ -2,7 +2,7 @@
 // tests/sandbox/sandbox-run, with apt pointed at the local test repository.
 #include "testupgrader.h"
 
-#include "helpers/rawrpcclient.h"
+#include "helpers/busypeer.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/testtls.h"
 #include "yb2core/yb2file.h"
@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
@@ -19,13 +20,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-
-#include <csignal>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -451,32 +445,13 @@ TEST(HXUpgraderSandbox, TriggersRunForRulesFetchedOverHttps)
 
 TEST(HXUpgraderSandbox, StoppingEndsTheWaitForABusyInstaller)
 {
-    // The other installer service, in a process of its own, says "busy" to
-    // every question.
     QTemporaryDir dir;
-    const std::string path = dir.filePath("installer.sock").toStdString();
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    const QByteArray busy = RawRpcClient::frame(QJsonObject{{"err", 0}, {"results", QJsonObject{{"busy", 1}}}});
-    const pid_t peer = ::fork();
-    ASSERT_GE(peer, 0);
-    if (peer == 0) {
-        for (;;) {
-            const int fd = ::accept(listener, nullptr, nullptr);
-            char request[512];
-            if (fd >= 0 && ::read(fd, request, sizeof request) > 0)
-                [[maybe_unused]] const ssize_t sent = ::write(fd, busy.constData(), size_t(busy.size()));
-            ::close(fd);
-        }
-    }
-    ::close(listener);
+    const QString path = dir.filePath("installer.sock");
+    BusyPeer peer(path);
+    ASSERT_TRUE(peer.listening());
 
     auto engine = std::make_unique<TestUpgrader>();
-    engine->setAnotherListen(QString::fromStdString(path));
+    engine->setAnotherListen(path);
     ASSERT_TRUE(engine->start());
     for (int i = 0; i < 500 && !engine->suspended(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -490,6 +465,4 @@ TEST(HXUpgraderSandbox, StoppingEndsTheWaitForABusyInstaller)
     const auto started = std::chrono::steady_clock::now();
     engine.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    ::kill(peer, SIGKILL);
-    ::waitpid(peer, nullptr, 0);
 }

@@ -8,8 +8,8 @@
 // Exit statuses of sysrenewctl; scripts tell the failures apart by them.
 enum CtlExit {
     ExitOk = 0,
-    ExitCommandError = 1, // the service answered with a non-zero "err"
-    ExitUsage = 2,        // bad arguments, malformed PARAMS-JSON, no socket configured
+    ExitCommandError = 1, // the service refused: a non-zero "err", or nothing to do
+    ExitUsage = 2,        // bad arguments, malformed JSON, no socket configured
     ExitNoConnection = 3, // nobody listens on the socket
     ExitTimeout = 4,      // no answer within the time limit
     ExitBadReply = 5,     // the service closed the connection or answered garbage
@@ -17,15 +17,19 @@ enum CtlExit {
 
 struct CtlCommandLine
 {
+    enum class Follow { Auto, Yes, No };
+
     bool help = false;
-    QString socketName;  // --socket
+    QString socketName; // --socket
     QString etcDir = QStringLiteral("/keva/etc/upgrader");
     int timeoutMs = 120000;
-    QString command;     // the subcommand: "call"
-    QString cmd;         // call: the RPC command
-    QJsonObject params;  // call: PARAMS-JSON
-    bool hasParams = false;
-    QString error;       // set when the arguments are unusable
+    bool json = false;
+    Follow follow = Follow::Auto;
+    QString command;      // status, check, upgrade, schedule, info, installed, cancel, call
+    QStringList arguments; // the subcommand's own words
+    QJsonObject object;   // call: PARAMS-JSON; schedule set: the schedule
+    bool hasObject = false;
+    QString error;        // set when the arguments are unusable
 };
 
 CtlCommandLine parseCtlCommandLine(const QStringList &arguments);

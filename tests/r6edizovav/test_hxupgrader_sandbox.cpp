@@ -97,10 +97,12 @@ public:
 
     bool parked() { return engine.suspended() && engine.m_step == 30; }
 
-    TestUpgrader engine;
     std::mutex mutex;
     QList<Event> events;
     std::function<void(const QString &)> onEvent; // runs on the worker thread
+    // Last, so that it is destroyed first: its destructor waits for the worker,
+    // which may still report a package into the members above.
+    TestUpgrader engine;
 };
 
 // Reads the progress object from another thread during a pass.

@@ -1,0 +1,353 @@
+#include "ctlsession.h"
+
+#include "yb2core/yb2localclient.h"
+
+#include <QJsonDocument>
+#include <QJsonArray>
+
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int PollMs = 500;
+constexpr int BarWidth = 30;
+
+QString yesNo(const QJsonValue &flag)
+{
+    return flag.toInt() == 1 ? QStringLiteral("yes") : QStringLiteral("no");
+}
+
+} // namespace
+
+CtlSession::CtlSession(const CtlCommandLine &commandLine, QString socketName, FILE *out, FILE *err)
+    : m_commandLine(commandLine)
+    , m_socketName(std::move(socketName))
+    , m_out(out)
+    , m_err(err)
+{
+}
+
+void CtlSession::print(const QString &text)
+{
+    fputs(qUtf8Printable(text), m_out);
+    fflush(m_out);
+}
+
+void CtlSession::printJson(const QJsonObject &object)
+{
+    print(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+}
+
+bool CtlSession::ask(const QString &cmd, const QJsonValue &params, QJsonObject *reply, int *status)
+{
+    QJsonObject request{{QStringLiteral("cmd"), cmd}};
+    if (!params.isUndefined())
+        request.insert(QStringLiteral("params"), params);
+    switch (YB2LocalClient::call(m_socketName, request, reply, m_commandLine.timeoutMs)) {
+    case YB2LocalClient::CallResult::Answered:
+    case YB2LocalClient::CallResult::Sent:
+        return true;
+    case YB2LocalClient::CallResult::NotConnected:
+        fprintf(m_err, "sysrenewctl: cannot connect to %s: is sysrenew running?\n", qUtf8Printable(m_socketName));
+        *status = ExitNoConnection;
+        return false;
+    case YB2LocalClient::CallResult::TimedOut:
+        fprintf(m_err, "sysrenewctl: no reply from %s within %d s\n", qUtf8Printable(m_socketName),
+                m_commandLine.timeoutMs / 1000);
+        *status = ExitTimeout;
+        return false;
+    case YB2LocalClient::CallResult::BadReply:
+        break;
+    }
+    fprintf(m_err, "sysrenewctl: %s closed the connection without a usable reply\n", qUtf8Printable(m_socketName));
+    *status = ExitBadReply;
+    return false;
+}
+
+int CtlSession::refused(const QString &cmd, int err)
+{
+    QString why;
+    switch (err) {
+    case 9972:
+        why = QStringLiteral("the service has no command \"%1\"").arg(cmd);
+        break;
+    case 9994:
+        why = QStringLiteral("no such package, or it is not installed");
+        break;
+    case 9995:
+        why = QStringLiteral("a required parameter is missing or empty");
+        break;
+    default:
+        why = QStringLiteral("%1 failed").arg(cmd);
+        break;
+    }
+    fprintf(m_err, "sysrenewctl: %s (err %d)\n", qUtf8Printable(why), err);
+    return ExitCommandError;
+}
+
+bool CtlSession::results(const QString &cmd, const QJsonValue &params, QJsonObject *results, int *status)
+{
+    QJsonObject reply;
+    if (!ask(cmd, params, &reply, status))
+        return false;
+    const int err = reply.value(QStringLiteral("err")).toInt(0);
+    if (err != 0) {
+        if (m_commandLine.json)
+            printJson(reply);
+        *status = refused(cmd, err);
+        return false;
+    }
+    *results = reply.value(QStringLiteral("results")).toObject();
+    return true;
+}
+
+QString CtlSession::stateName(int state)
+{
+    switch (state) {
+    case 0:
+    case 30:
+        return QStringLiteral("idle");
+    case 11:
+        return QStringLiteral("upgrading packages");
+    case 41:
+        return QStringLiteral("refreshing package lists");
+    case 42:
+        return QStringLiteral("repairing the package system");
+    case 50:
+        return QStringLiteral("finishing");
+    case 60:
+        return QStringLiteral("waiting for the other installer");
+    case 99:
+        return QStringLiteral("done");
+    case 111:
+        return QStringLiteral("listing upgradable packages");
+    default:
+        return QStringLiteral("step %1").arg(state);
+    }
+}
+
+QString CtlSession::progressLine(const QJsonObject &progress, int barWidth)
+{
+    const double rate = qBound(0.0, progress.value(QStringLiteral("rate")).toDouble(), 100.0);
+    const int filled = int(rate * barWidth / 100.0);
+    QString line = QStringLiteral("[%1%2] %3%  %4")
+                       .arg(QString(filled, QLatin1Char('#')), QString(barWidth - filled, QLatin1Char('-')))
+                       .arg(int(rate), 3)
+                       .arg(stateName(progress.value(QStringLiteral("state")).toInt()));
+    if (progress.contains(QStringLiteral("package")))
+        line += QStringLiteral(": %1 %2%")
+                    .arg(progress.value(QStringLiteral("package")).toString())
+                    .arg(progress.value(QStringLiteral("packagerate")).toInt());
+    return line;
+}
+
+int CtlSession::run()
+{
+    const QString &command = m_commandLine.command;
+    if (command == QLatin1String("status"))
+        return status();
+    if (command == QLatin1String("check"))
+        return check();
+    if (command == QLatin1String("upgrade"))
+        return upgrade();
+    if (command == QLatin1String("schedule"))
+        return schedule();
+    if (command == QLatin1String("call"))
+        return call();
+    return package();
+}
+
+int CtlSession::status()
+{
+    int exit = ExitOk;
+    QJsonObject local;
+    if (!results(QStringLiteral("upgrade_localversion"), QJsonValue(QJsonValue::Undefined), &local, &exit))
+        return exit;
+    if (m_commandLine.json) {
+        printJson(local);
+        return ExitOk;
+    }
+    const QString version = local.value(QStringLiteral("version")).toString();
+    print(QStringLiteral("System version : %1\n").arg(version.isEmpty() ? QStringLiteral("(not installed)") : version));
+    print(QStringLiteral("Last upgrade   : %1\n")
+              .arg(local.contains(QStringLiteral("upgradetime")) ? local.value(QStringLiteral("upgradetime")).toString()
+                                                                 : QStringLiteral("unknown")));
+    print(QStringLiteral("State          : %1\n")
+              .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading") : QStringLiteral("idle")));
+    print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
+    return ExitOk;
+}
+
+int CtlSession::check()
+{
+    int exit = ExitOk;
+    QJsonObject answer;
+    const bool withUrl = !m_commandLine.arguments.isEmpty();
+    const bool ok = withUrl
+        ? results(QStringLiteral("upgrade_checkupdate"), QJsonObject{{QStringLiteral("url"), m_commandLine.arguments.first()}},
+                  &answer, &exit)
+        : results(QStringLiteral("upgrade_latestversion"), QJsonValue(QJsonValue::Undefined), &answer, &exit);
+    if (!ok)
+        return exit;
+    if (m_commandLine.json) {
+        printJson(answer);
+        return ExitOk;
+    }
+    const QString installed = answer.value(withUrl ? QStringLiteral("version") : QStringLiteral("localversion")).toString();
+    switch (answer.value(QStringLiteral("update")).toInt()) {
+    case 1:
+        print(withUrl ? QStringLiteral("The update description announces another system version (installed: %1).\n").arg(installed)
+                      : QStringLiteral("A newer system version is available: %1 (installed: %2).\n")
+                            .arg(answer.value(QStringLiteral("latestversion")).toString(), installed));
+        break;
+    case 2:
+        print(QStringLiteral("An upgrade is running; check again when it has ended.\n"));
+        break;
+    case 3:
+        print(QStringLiteral("Package upgrades are available; the system version %1 is current.\n").arg(installed));
+        break;
+    default:
+        print(QStringLiteral("The system is up to date (system version %1).\n").arg(installed));
+        break;
+    }
+    return ExitOk;
+}
+
+int CtlSession::upgrade()
+{
+    int exit = ExitOk;
+    QJsonObject reply;
+    if (!ask(QStringLiteral("upgrade_upgrade"), QJsonValue(QJsonValue::Undefined), &reply, &exit))
+        return exit;
+    const bool terminal = ::isatty(fileno(m_out)) == 1;
+    const bool following = m_commandLine.follow == CtlCommandLine::Follow::Yes
+        || (m_commandLine.follow == CtlCommandLine::Follow::Auto && terminal && !m_commandLine.json);
+    if (!following) {
+        if (m_commandLine.json)
+            printJson(reply);
+        else
+            print(QStringLiteral("Upgrade requested.\n"));
+        return ExitOk;
+    }
+    return follow(terminal && !m_commandLine.json);
+}
+
+int CtlSession::follow(bool terminal)
+{
+    // The pass has ended when the engine is parked again: "upgrade_progress"
+    // already reads idle while it cleans up.
+    int exit = ExitOk;
+    QString shown;
+    bool started = false;
+    for (int waited = 0;; waited += PollMs) {
+        QJsonObject progress;
+        QJsonObject executing;
+        if (!results(QStringLiteral("upgrade_progress"), QJsonValue(QJsonValue::Undefined), &progress, &exit)
+            || !results(QStringLiteral("installer_executing"), QJsonValue(QJsonValue::Undefined), &executing, &exit))
+            return exit;
+        const bool busy = executing.value(QStringLiteral("busy")).toInt() == 1;
+        started = started || busy;
+        if (m_commandLine.json) {
+            const QJsonObject line{{QStringLiteral("progress"), progress}, {QStringLiteral("busy"), busy ? 1 : 0}};
+            print(QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
+        } else if (terminal) {
+            const QString line = progressLine(progress, BarWidth);
+            print(QLatin1Char('\r') + line.leftJustified(shown.size()));
+            shown = line;
+        } else {
+            // One line per change of state or package, not per percent.
+            QString line = stateName(progress.value(QStringLiteral("state")).toInt());
+            if (progress.contains(QStringLiteral("package")))
+                line += QStringLiteral(": ") + progress.value(QStringLiteral("package")).toString();
+            if (line != shown)
+                print(line + QLatin1Char('\n'));
+            shown = line;
+        }
+        // A pass that never shows as busy within a few seconds was not started.
+        if (!busy && (started || waited >= 5000))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
+    }
+    if (terminal)
+        print(QStringLiteral("\n"));
+    QJsonObject local;
+    if (!results(QStringLiteral("upgrade_localversion"), QJsonValue(QJsonValue::Undefined), &local, &exit))
+        return exit;
+    if (m_commandLine.json) {
+        printJson(local);
+        return ExitOk;
+    }
+    if (!started)
+        print(QStringLiteral("No upgrade pass ran: the service was busy finishing the last one.\n"));
+    print(QStringLiteral("Upgrade finished: system version %1, reboot needed: %2.\n")
+              .arg(local.value(QStringLiteral("version")).toString(), yesNo(local.value(QStringLiteral("reboot")))));
+    return started ? ExitOk : ExitCommandError;
+}
+
+int CtlSession::schedule()
+{
+    int exit = ExitOk;
+    const QString action = m_commandLine.arguments.value(0, QStringLiteral("show"));
+    QJsonObject answer;
+    if (action != QLatin1String("show")) {
+        const QJsonObject wanted = action == QLatin1String("set") ? m_commandLine.object : QJsonObject();
+        if (!results(QStringLiteral("upgrade_schedule_save"), wanted, &answer, &exit))
+            return exit;
+    }
+    QJsonObject stored;
+    if (!results(QStringLiteral("upgrade_schedule_load"), QJsonValue(QJsonValue::Undefined), &stored, &exit))
+        return exit;
+    if (m_commandLine.json)
+        printJson(stored);
+    else if (stored.isEmpty())
+        print(QStringLiteral("No upgrade schedule.\n"));
+    else
+        print(QStringLiteral("Upgrade schedule: ") + QString::fromUtf8(QJsonDocument(stored).toJson(QJsonDocument::Compact))
+              + QLatin1Char('\n'));
+    // The service keeps only a schedule that will run: say so when it dropped it.
+    if (action == QLatin1String("set") && stored.isEmpty()) {
+        fprintf(m_err, "sysrenewctl: that schedule has no future moment; nothing is stored\n");
+        return ExitCommandError;
+    }
+    return ExitOk;
+}
+
+int CtlSession::package()
+{
+    int exit = ExitOk;
+    const QString &command = m_commandLine.command;
+    const QString name = m_commandLine.arguments.first();
+    const QString cmd = command == QLatin1String("info")        ? QStringLiteral("installer_debinfo")
+                        : command == QLatin1String("installed") ? QStringLiteral("installer_installed")
+                                                                : QStringLiteral("installer_cancel");
+    QJsonObject answer;
+    if (!results(cmd, QJsonObject{{QStringLiteral("package"), name}}, &answer, &exit))
+        return exit;
+    if (m_commandLine.json) {
+        printJson(answer);
+    } else if (command == QLatin1String("info")) {
+        for (const QJsonValue &line : answer.value(QStringLiteral("strings")).toArray())
+            print(line.toString() + QLatin1Char('\n'));
+    } else if (command == QLatin1String("installed")) {
+        print(QStringLiteral("%1 %2\n").arg(answer.value(QStringLiteral("package")).toString(),
+                                            answer.value(QStringLiteral("version")).toString()));
+    } else {
+        print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(name));
+    }
+    return ExitOk;
+}
+
+int CtlSession::call()
+{
+    int exit = ExitOk;
+    QJsonObject reply;
+    const QString &cmd = m_commandLine.arguments.first();
+    if (!ask(cmd, m_commandLine.hasObject ? QJsonValue(m_commandLine.object) : QJsonValue(QJsonValue::Undefined), &reply,
+             &exit))
+        return exit;
+    printJson(reply);
+    const int err = reply.value(QStringLiteral("err")).toInt(0);
+    return err == 0 ? ExitOk : refused(cmd, err);
+}

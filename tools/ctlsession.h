@@ -1,0 +1,49 @@
+#ifndef CTLSESSION_H
+#define CTLSESSION_H
+
+#include "ctlcommandline.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <cstdio>
+
+// Runs one sysrenewctl command against the service: each subcommand is one or
+// two requests and a rendering of their answers.
+class CtlSession
+{
+public:
+    CtlSession(const CtlCommandLine &commandLine, QString socketName, FILE *out, FILE *err);
+
+    int run();
+
+    // What a progress object says, in words and as a bar of the given width.
+    static QString stateName(int state);
+    static QString progressLine(const QJsonObject &progress, int barWidth);
+
+private:
+    // Sends one request; on success the reply is in *reply. Otherwise the failure
+    // has been reported and *status holds the exit status.
+    bool ask(const QString &cmd, const QJsonValue &params, QJsonObject *reply, int *status);
+    // The "results" of a request that must succeed, or the exit status.
+    bool results(const QString &cmd, const QJsonValue &params, QJsonObject *results, int *status);
+    int refused(const QString &cmd, int err);
+    void print(const QString &text);
+    void printJson(const QJsonObject &object);
+
+    int status();
+    int check();
+    int upgrade();
+    int schedule();
+    int package();
+    int call();
+    int follow(bool terminal);
+
+    const CtlCommandLine &m_commandLine;
+    const QString m_socketName;
+    FILE *m_out;
+    FILE *m_err;
+};
+
+#endif

@@ -4,6 +4,7 @@
 
 #include "helpers/busypeer.h"
 #include "helpers/sandboxrepo.h"
+#include "helpers/waitfor.h"
 #include "helpers/testtls.h"
 #include "yb2core/yb2file.h"
 
@@ -37,17 +38,6 @@ QString docUrl(const QString &name)
 void publish(const QString &name, const QJsonObject &document)
 {
     ASSERT_TRUE(YB2File::saveJson(Docs + QLatin1Char('/') + name, document, false));
-}
-
-bool waitFor(const std::function<bool()> &condition, int seconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 QString installed(const QString &package)

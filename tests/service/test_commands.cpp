@@ -3,6 +3,7 @@
 #include "helpers/busypeer.h"
 #include "helpers/rawrpcclient.h"
 #include "helpers/sandboxrepo.h"
+#include "helpers/waitfor.h"
 #include "helpers/serviceprocess.h"
 #include "yb2core/yb2file.h"
 
@@ -22,17 +23,6 @@ namespace {
 
 const bool registered = (SandboxRepo::install(), true);
 const QString ScheduleFile = QStringLiteral("/keva/etc/installer/schedule.json");
-
-bool waitFor(const std::function<bool()> &condition, int seconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
 
 // A started service and a connection to it.
 class Service

@@ -1,6 +1,7 @@
 #ifndef K6COMMON_H
 #define K6COMMON_H
 
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -129,6 +130,8 @@ private:
     // or deletes them (it succeeded).
     void restoreSourcesList(bool refreshed);
     QStringList aptSafetyOptions() const;
+    // The environment additions of apt and dpkg commands that could ask questions.
+    static const QHash<QString, QString> &nonInteractive();
 };
 
 #endif

@@ -20,8 +20,6 @@ const QString SavedListsDir = QStringLiteral("/var/lib/apt/lists.sysrenew-saved"
 // "apt update" exits 0 even when every download failed unless told otherwise.
 const QString UpdateCommand = QStringLiteral("apt update -y -o APT::Update::Error-Mode=any");
 
-const QHash<QString, QString> NonInteractive{{QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive")}};
-
 // The percentage apt prints in front of "% [" in its download display. The three
 // bytes before may hold a carriage return and a one-digit percentage.
 bool percentBeforeBracket(const QByteArray &output, int &percent, int &at)
@@ -174,6 +172,12 @@ void K6Common::restoreSourcesList(bool refreshed)
     saved.removeRecursively();
 }
 
+const QHash<QString, QString> &K6Common::nonInteractive()
+{
+    static const QHash<QString, QString> environment{{QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive")}};
+    return environment;
+}
+
 QStringList K6Common::aptSafetyOptions() const
 {
     // Never stop at dpkg's conffile question: keep what the admin changed.
@@ -195,7 +199,7 @@ bool K6Common::aptUpdate(QString *errorText)
     int percent = 0;
     YB2Process::Options options;
     options.mergeChannels = true;
-    options.environment = NonInteractive;
+    options.environment = nonInteractive();
     options.finishTimeout = -1;
     options.onPoll = [this, &percent](const QByteArray &output) {
         int found = 0;
@@ -243,7 +247,7 @@ bool K6Common::aptExecute(QJsonObject &result, const QString &package, int actio
     K6AptProgress machine;
     YB2Process::Options options;
     options.mergeChannels = true;
-    options.environment = NonInteractive;
+    options.environment = nonInteractive();
     options.finishTimeout = -1;
     options.onPoll = [this, &machine](const QByteArray &output) {
         const int rate = machine.step(output);

@@ -9,18 +9,16 @@
 
 namespace {
 
-const QHash<QString, QString> NonInteractive{{QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive")}};
 const QString DpkgInfoDir = QStringLiteral("/var/lib/dpkg/info/");
 // A package whose reinstall succeeds but stays unfinished would keep the loop going.
 constexpr int MaxReinstallPasses = 10;
 
-YB2Process::Options timed(int startTimeout, int finishTimeout, bool nonInteractive = false)
+YB2Process::Options timed(int startTimeout, int finishTimeout, const QHash<QString, QString> &environment = {})
 {
     YB2Process::Options options;
     options.startTimeout = startTimeout;
     options.finishTimeout = finishTimeout;
-    if (nonInteractive)
-        options.environment = NonInteractive;
+    options.environment = environment;
     return options;
 }
 
@@ -114,7 +112,7 @@ bool K6Common::aptRepair()
     }
     updateProgress(StepRepairing, 50);
 
-    const YB2Process::Options closing = timed(30000, 900000, true);
+    const YB2Process::Options closing = timed(30000, 900000, nonInteractive());
     const struct
     {
         const char *program;
@@ -182,7 +180,7 @@ bool K6Common::aptReinstall(const QString &package) const
     const QStringList arguments = QStringList{QStringLiteral("reinstall")} + aptSafetyOptions()
         + QStringList{QStringLiteral("-o"), QStringLiteral("Dpkg::Options::=--force-confmiss"), QStringLiteral("-y"),
                       QStringLiteral("--"), package};
-    return YB2Process::run(QStringLiteral("apt"), arguments, timed(5000, 7200000, true)).succeeded();
+    return YB2Process::run(QStringLiteral("apt"), arguments, timed(5000, 7200000, nonInteractive())).succeeded();
 }
 
 int K6Common::aptReinstall(const QList<QJsonObject> &packages) const

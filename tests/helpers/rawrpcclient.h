@@ -27,7 +27,6 @@ public:
     // True when the peer has closed the connection within the time.
     bool closedWithin(int timeoutMs);
     void close();
-    int fd() const { return m_fd; }
 
     static QByteArray frame(const QByteArray &json, const QByteArray &attachment = QByteArray());
     static QByteArray frame(const QJsonObject &object);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,15 @@ public:
         config.insert("history", historyFile());
         config.insert("cachedir", process.etcDir() + "/cache");
         started = process.startWithConfig(config) && client.connectTo(process.socketPath().toStdString());
+        // Until its worker has parked the engine turns requests down, and a test
+        // that asks for a pass at once would see none.
+        started = started && waitFor([this] { return !busy(); }, 120);
+    }
+    ~Service()
+    {
+        // What the service printed is the first thing to read when a case fails.
+        if (::testing::Test::HasFailure())
+            std::cout << "--- service output ---\n" << process.standardOutput().toStdString() << std::endl;
     }
 
     QJsonObject call(const QString &cmd, const QJsonValue &params = QJsonValue())

@@ -1,6 +1,7 @@
 // sysrenewctl's everyday commands against the real service in the sandbox.
 #include "helpers/sandboxrepo.h"
 #include "helpers/serviceprocess.h"
+#include "helpers/waitfor.h"
 #include "yb2core/yb2file.h"
 
 #include <QFile>
@@ -29,6 +30,8 @@ protected:
         QFile::remove("/keva/etc/edition.json");
         QFile::remove("/keva/etc/installer/schedule.json");
         ASSERT_TRUE(service.startWithConfig(QJsonObject{{"history", service.etcDir() + "/history"}}));
+        // The engine turns an upgrade down until its worker has parked.
+        ASSERT_TRUE(waitFor([this] { return run({"status"}).out.contains("State          : idle"); }, 120));
     }
 
     CtlRun run(const QStringList &arguments)

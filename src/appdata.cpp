@@ -1,6 +1,7 @@
 #include "appdata.h"
 
 #include "yb2core/yb2file.h"
+#include "yb2core/yb2logger.h"
 #include "yb2core/yb2rpcpacket.h"
 #include "yb2core/yb2utils.h"
 
@@ -17,6 +18,8 @@ namespace {
 
 const QString DefaultEtcDir = QStringLiteral("/keva/etc/upgrader");
 const QString DefaultCacheDir = QStringLiteral("/keva/etc/installer");
+const QString TraceFile = QStringLiteral("/var/log/r6edizovav.log");
+const qint64 TraceFileMaxSize = 134217728;
 
 AppData *instance = nullptr;
 
@@ -69,6 +72,8 @@ AppData::AppData()
     installHandler(SIGTERM);
     qRegisterMetaType<YB2RpcPacket>("YB2RpcPacket");
     localServer.add(&router);
+    YB2Logger::i()->setFilePath(TraceFile);
+    YB2Logger::i()->setMaxSize(TraceFileMaxSize);
     installHandler(SIGINT);
 }
 
@@ -98,6 +103,8 @@ bool AppData::start()
     appName = config.value(QStringLiteral("appname")).toString().trimmed();
     anotherListen = config.value(QStringLiteral("anotherlisten")).toString();
     const QString kevaLog = config.value(QStringLiteral("kevalog")).toString().trimmed();
+    if (!kevaLog.isEmpty())
+        eventLogger.setStorage(kevaLog, QStringLiteral(":/hxlogger/creator.sql"), QStringLiteral(":/hxlogger/engine.sql"));
     const QString cacheDirName = config.value(QStringLiteral("cachedir")).toString();
     cacheDir = QDir(cacheDirName.isEmpty() ? DefaultCacheDir : cacheDirName);
     preinstall = toStrings(config.value(QStringLiteral("preinstall")), false);

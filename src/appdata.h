@@ -1,6 +1,7 @@
 #ifndef APPDATA_H
 #define APPDATA_H
 
+#include "r6edizovav/hxlogger.h"
 #include "r6edizovav/hxupgraderrouter.h"
 #include "yb2core/yb2localserver.h"
 
@@ -21,6 +22,8 @@ public:
     static AppData *create();
     bool start();
 
+    // First member: the router's event handlers write to it until the process ends.
+    HXLogger eventLogger;
     QString appName;
     QString localListen;
     QString anotherListen;

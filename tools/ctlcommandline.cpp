@@ -8,6 +8,13 @@
 
 namespace {
 
+const int MaxLogLimit = 1000000;
+
+QString configFile(const CtlCommandLine &commandLine)
+{
+    return QDir(commandLine.etcDir).absoluteFilePath(QStringLiteral("config.json"));
+}
+
 struct Arity
 {
     const char *command;
@@ -24,6 +31,7 @@ const Arity Commands[] = {
     {"info", 1, 1, "info PACKAGE"},
     {"installed", 1, 1, "installed PACKAGE"},
     {"cancel", 1, 1, "cancel PACKAGE"},
+    {"log", 0, 0, "log [--limit N] [--json]"},
     {"call", 1, 2, "call CMD [PARAMS-JSON]"},
 };
 
@@ -68,6 +76,8 @@ QString ctlUsage()
         "  info PACKAGE            apt's description of a package\n"
         "  installed PACKAGE       the installed version of a package\n"
         "  cancel PACKAGE          drop queued work for a package\n"
+        "  log                     the newest events of the event log (\"kevalog\" of config.json),\n"
+        "                          oldest first; read directly from the database, not the socket\n"
         "  call CMD [PARAMS-JSON]  send {\"cmd\": CMD, \"params\": PARAMS-JSON} and print the reply as\n"
         "                          indented JSON. PARAMS-JSON must be a JSON object.\n"
         "\n"
@@ -78,11 +88,13 @@ QString ctlUsage()
         "  --json            print the service's answer as JSON, for scripts\n"
         "  --follow          follow an upgrade to its end, also when not on a terminal\n"
         "  --no-follow       only start the upgrade\n"
+        "  --limit N         log: how many events to show (default: 20)\n"
         "  -h, --help        show this help\n"
         "\n"
         "Exit status:\n"
         "  0  done\n"
-        "  1  the service refused (an error code, an unknown package, a schedule that never runs)\n"
+        "  1  the service refused (an error code, an unknown package, a schedule that never runs),\n"
+        "     or the event log cannot be read\n"
         "  2  bad arguments, malformed JSON, or no socket configured\n"
         "  3  cannot connect: nobody listens on the socket\n"
         "  4  no reply within the time limit\n"
@@ -124,6 +136,19 @@ CtlCommandLine parseCtlCommandLine(const QStringList &arguments)
                 return result;
             }
             result.timeoutMs = seconds * 1000;
+        } else if (argument == QLatin1String("--limit")) {
+            QString value;
+            if (!takeValue(&value))
+                return result;
+            bool ok = false;
+            const int limit = value.toInt(&ok);
+            if (!ok || limit <= 0 || limit > MaxLogLimit) {
+                result.error = QStringLiteral("--limit needs a number of events from 1 to %1, not \"%2\"")
+                                   .arg(MaxLogLimit)
+                                   .arg(value);
+                return result;
+            }
+            result.limit = limit;
         } else if (argument == QLatin1String("--json")) {
             result.json = true;
         } else if (argument == QLatin1String("--follow")) {
@@ -177,9 +202,19 @@ QString ctlSocketName(const CtlCommandLine &commandLine, QString *error)
 {
     if (!commandLine.socketName.isEmpty())
         return commandLine.socketName;
-    const QString configFile = QDir(commandLine.etcDir).absoluteFilePath(QStringLiteral("config.json"));
-    const QString name = YB2File::readJsonObject(configFile).value(QStringLiteral("locallisten")).toString();
+    const QString config = configFile(commandLine);
+    const QString name = YB2File::readJsonObject(config).value(QStringLiteral("locallisten")).toString();
     if (name.isEmpty())
-        *error = QStringLiteral("no socket: %1 names no \"locallisten\"; give --socket NAME").arg(configFile);
+        *error = QStringLiteral("no socket: %1 names no \"locallisten\"; give --socket NAME").arg(config);
     return name;
+}
+
+QString ctlEventLogFile(const CtlCommandLine &commandLine, QString *error)
+{
+    const QString config = configFile(commandLine);
+    // The service trims the value the same way.
+    const QString file = YB2File::readJsonObject(config).value(QStringLiteral("kevalog")).toString().trimmed();
+    if (file.isEmpty())
+        *error = QStringLiteral("no event log: %1 names no \"kevalog\"").arg(config);
+    return file;
 }

@@ -25,7 +25,8 @@ struct CtlCommandLine
     int timeoutMs = 120000;
     bool json = false;
     Follow follow = Follow::Auto;
-    QString command;      // status, check, upgrade, schedule, info, installed, cancel, call
+    int limit = 20;       // log: how many of the newest events
+    QString command;      // status, check, upgrade, schedule, info, installed, cancel, log, call
     QStringList arguments; // the subcommand's own words
     QJsonObject object;   // call: PARAMS-JSON; schedule set: the schedule
     bool hasObject = false;
@@ -36,5 +37,7 @@ CtlCommandLine parseCtlCommandLine(const QStringList &arguments);
 QString ctlUsage();
 // The socket named by --socket, else "locallisten" of config.json in the etc directory.
 QString ctlSocketName(const CtlCommandLine &commandLine, QString *error);
+// The event-log database: "kevalog" of config.json in the etc directory.
+QString ctlEventLogFile(const CtlCommandLine &commandLine, QString *error);
 
 #endif

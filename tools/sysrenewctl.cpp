@@ -1,4 +1,5 @@
 #include "ctlcommandline.h"
+#include "ctleventlog.h"
 #include "ctlsession.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,9 @@ int main(int argc, char *argv[])
         fprintf(stderr, "sysrenewctl: %s\n(see sysrenewctl --help)\n", qUtf8Printable(commandLine.error));
         return ExitUsage;
     }
+    // The event log is a file of its own; the service need not be running.
+    if (commandLine.command == QLatin1String("log"))
+        return CtlEventLog(commandLine, stdout, stderr).run();
     QString error;
     const QString socketName = ctlSocketName(commandLine, &error);
     if (socketName.isEmpty()) {

@@ -1,10 +1,9 @@
 // The commands end to end: the real service in the sandbox, spoken to over its
 // socket by a client that frames datagrams itself.
 #include "helpers/busypeer.h"
-#include "helpers/rawrpcclient.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/waitfor.h"
-#include "helpers/serviceprocess.h"
+#include "helpers/servicesession.h"
 #include "yb2core/yb2file.h"
 
 #include <QDir>
@@ -15,7 +14,6 @@
 
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,51 +22,6 @@ namespace {
 
 const bool registered = (SandboxRepo::install(), true);
 const QString ScheduleFile = QStringLiteral("/keva/etc/installer/schedule.json");
-
-// A started service and a connection to it.
-class Service
-{
-public:
-    explicit Service(const QJsonObject &extra = QJsonObject())
-    {
-        QJsonObject config = extra;
-        config.insert("history", historyFile());
-        config.insert("cachedir", process.etcDir() + "/cache");
-        started = process.startWithConfig(config) && client.connectTo(process.socketPath().toStdString());
-        // Until its worker has parked the engine turns requests down, and a test
-        // that asks for a pass at once would see none.
-        started = started && waitFor([this] { return !busy(); }, 120);
-    }
-    ~Service()
-    {
-        // What the service printed is the first thing to read when a case fails.
-        if (::testing::Test::HasFailure())
-            std::cout << "--- service output ---\n" << process.standardOutput().toStdString() << std::endl;
-    }
-
-    QJsonObject call(const QString &cmd, const QJsonValue &params = QJsonValue())
-    {
-        QJsonObject request{{"cmd", cmd}};
-        if (!params.isUndefined())
-            request.insert("params", params);
-        QJsonObject reply;
-        EXPECT_TRUE(client.sendBytes(RawRpcClient::frame(request)));
-        EXPECT_TRUE(client.readReply(&reply, 120000)) << cmd.toStdString();
-        return reply;
-    }
-    QJsonObject results(const QString &cmd, const QJsonValue &params = QJsonValue())
-    {
-        const QJsonObject reply = call(cmd, params);
-        EXPECT_EQ(reply.value("err"), 0) << cmd.toStdString();
-        return reply.value("results").toObject();
-    }
-    bool busy() { return results("installer_executing").value("busy") == 1; }
-    QString historyFile() const { return process.etcDir() + "/history"; }
-
-    ServiceProcess process;
-    RawRpcClient client;
-    bool started = false;
-};
 
 QString json(const QJsonObject &object)
 {
@@ -81,7 +34,7 @@ TEST(Commands, ParametersAndQueries)
 {
     SandboxRepo::packagesAt("tinya=1.0 version-keva=1.0 leftrc");
     ASSERT_EQ(SandboxRepo::sh("dpkg -r leftrc >/dev/null"), 0);
-    Service service;
+    ServiceSession service;
     ASSERT_TRUE(service.started);
 
     const struct
@@ -127,7 +80,7 @@ TEST(Commands, VersionsAndUpgradeTimes)
     QDir().mkpath("/keva/etc");
     QFile::remove("/keva/etc/upgrade.json");
     ASSERT_TRUE(YB2File::saveText("date 2023-05-04 10:20\n", "/keva/etc/version", "UTF8"));
-    Service service;
+    ServiceSession service;
     ASSERT_TRUE(service.started);
 
     // No history: the version file's date.
@@ -163,7 +116,7 @@ TEST(Commands, OneUpgradeFollowedToItsEnd)
 {
     SandboxRepo::packagesAt("tinya=1.0 tinyb=1.0 version-keva=1.0");
     QFile::remove("/keva/etc/edition.json");
-    Service service;
+    ServiceSession service;
     ASSERT_TRUE(service.started);
 
     // Two requests in quick succession: one pass.
@@ -201,7 +154,7 @@ TEST(Commands, OneUpgradeFollowedToItsEnd)
 
 TEST(Commands, ScheduleSaveAndLoad)
 {
-    Service service;
+    ServiceSession service;
     ASSERT_TRUE(service.started);
     const QJsonObject schedule{{"weeks", QJsonArray{1, 3}}, {"hours", QJsonArray{"3"}}, {"mintes", QJsonArray{30}},
                                {"note", "kept as given"}};
@@ -228,9 +181,9 @@ TEST(Commands, EachInstallerWaitsWhileTheOtherIsBusy)
     ASSERT_TRUE(peer.listening());
 
     // first waits for the busy peer; second asks first, which reports itself busy.
-    Service first(QJsonObject{{"anotherlisten", dir.filePath("peer.sock")}});
+    ServiceSession first(QJsonObject{{"anotherlisten", dir.filePath("peer.sock")}});
     ASSERT_TRUE(first.started);
-    Service second(QJsonObject{{"anotherlisten", first.process.socketPath()}});
+    ServiceSession second(QJsonObject{{"anotherlisten", first.process.socketPath()}});
     ASSERT_TRUE(second.started);
 
     first.call("upgrade_upgrade");

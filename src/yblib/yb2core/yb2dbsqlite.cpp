@@ -1,0 +1,386 @@
+#include "yb2dbsqlite.h"
+
+#include "yb2utils.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonValue>
+#include <QReadLocker>
+#include <QTextStream>
+#include <QWriteLocker>
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// A connection that finds the database locked by another one (the service writing
+// while a command-line reader reads) waits this long before it gives up.
+constexpr int BusyTimeoutMs = 10000;
+
+QJsonObject builtinStatements()
+{
+    const QJsonObject key{{"key", "string"}};
+    const QJsonObject keyAndValue{{"key", "string"}, {"value", "string"}};
+    const auto record = [](const char *text, const QJsonObject &params) {
+        return QJsonObject{{"text", text}, {"params", params}};
+    };
+    return QJsonObject{
+        {"configure_alload",
+         record("SELECT CFG_Key AS key, CFG_Value AS value FROM SYS_Configure ORDER BY CFG_Key;", key)},
+        {"configure_get", record("SELECT CFG_Value AS value FROM SYS_Configure WHERE CFG_Key = :key LIMIT 1;", key)},
+        {"configure_change",
+         record("UPDATE SYS_Configure SET CFG_Value = :value WHERE cfg_key = :key;", keyAndValue)},
+        {"configure_append",
+         record("INSERT INTO SYS_Configure( CFG_Key, CFG_Value)VALUES( :key, :value);", keyAndValue)},
+    };
+}
+
+bool readTextFile(QString const& path, QString& text)
+{
+    QFile file(path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    QTextStream stream(&file);
+    text = stream.readAll().trimmed();
+    return true;
+}
+
+// The mode is set only on a directory made here: one that already exists, such as
+// a sticky /tmp or a directory shared with other programs, is not ours to change.
+// The explicit chmod lets readers of other users in whatever the umask.
+void makeDatabaseDirectory(QString const& directory)
+{
+    if (QFileInfo::exists(directory))
+        return;
+    QDir().mkpath(QFileInfo(directory).absolutePath());
+    const QByteArray name = QFile::encodeName(directory);
+    if (::mkdir(name.constData(), 0755) == 0)
+        ::chmod(name.constData(), 0755);
+}
+
+void removeDatabaseFile(QString const& path)
+{
+    QFile::remove(path);
+    QFile::remove(path + QStringLiteral("-journal"));
+}
+
+// Strings are bound without a copy, so SQLite reads them in place until the
+// statement is finalized; the bytes are kept here for exactly that long.
+struct Statement {
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(handle); }
+    Statement(Statement const&) = delete;
+    Statement& operator=(Statement const&) = delete;
+
+    sqlite3_stmt* handle = nullptr;
+    std::vector<QByteArray> boundText;
+};
+
+bool fitsInt32(double number)
+{
+    return number >= INT_MIN && number <= INT_MAX && number == static_cast<double>(static_cast<int>(number));
+}
+
+void bindParameters(Statement& statement, QJsonObject const& params)
+{
+    const int count = sqlite3_bind_parameter_count(statement.handle);
+    statement.boundText.reserve(static_cast<size_t>(count));
+    for (int index = 1; index <= count; ++index) {
+        const char* placeholder = sqlite3_bind_parameter_name(statement.handle, index);
+        // A bare "?" has no name to look a value up by, so it stays NULL.
+        if (!placeholder)
+            continue;
+        const QJsonValue value = params.value(QString::fromUtf8(placeholder + 1));
+        if (value.isDouble()) {
+            const double number = value.toDouble();
+            if (fitsInt32(number))
+                sqlite3_bind_int64(statement.handle, index, static_cast<sqlite3_int64>(number));
+            else
+                sqlite3_bind_double(statement.handle, index, number);
+        } else if (value.isString()) {
+            statement.boundText.push_back(value.toString().toUtf8());
+            QByteArray const& bytes = statement.boundText.back();
+            sqlite3_bind_text(statement.handle, index, bytes.constData(), bytes.size(), SQLITE_STATIC);
+        }
+    }
+}
+
+QJsonObject currentRow(sqlite3_stmt* handle)
+{
+    QJsonObject row;
+    const int columns = sqlite3_column_count(handle);
+    for (int column = 0; column < columns; ++column) {
+        const QString name = QString::fromUtf8(sqlite3_column_name(handle, column)).toLower();
+        switch (sqlite3_column_type(handle, column)) {
+        case SQLITE_INTEGER:
+            row.insert(name, sqlite3_column_int(handle, column));
+            break;
+        case SQLITE_FLOAT:
+            row.insert(name, sqlite3_column_double(handle, column));
+            break;
+        case SQLITE_TEXT: {
+            // The text pointer first: asking for the size first may convert the value.
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
+            row.insert(name, QString::fromUtf8(text, sqlite3_column_bytes(handle, column)));
+            break;
+        }
+        default:
+            // NULL and BLOB values have no JSON form, so their columns are left out.
+            break;
+        }
+    }
+    return row;
+}
+
+enum class Outcome { Nothing, Completed, PrepareFailed, StepFailed };
+
+// Runs the first statement of `remaining`, which keeps the text after it. Rows
+// are appended and set `gotRow`; on a failure `error` gets the connection's message.
+// Nothing is run when only white space or comments are left.
+Outcome runFirst(sqlite3* db, QByteArray& remaining, QJsonObject const& params, QList<QJsonObject>& rows,
+                 bool& gotRow, QString& error)
+{
+    Statement statement;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, remaining.constData(), remaining.size(), &statement.handle, &tail) != SQLITE_OK) {
+        error = QString::fromUtf8(sqlite3_errmsg(db));
+        return Outcome::PrepareFailed;
+    }
+    remaining = remaining.mid(static_cast<int>(tail - remaining.constData())).trimmed();
+    if (!statement.handle)
+        return Outcome::Nothing;
+
+    bindParameters(statement, params);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(statement.handle)) == SQLITE_ROW) {
+        rows.append(currentRow(statement.handle));
+        gotRow = true;
+    }
+    if (step != SQLITE_DONE) {
+        error = QString::fromUtf8(sqlite3_errmsg(db));
+        return Outcome::StepFailed;
+    }
+    return Outcome::Completed;
+}
+
+} // namespace
+
+void YB2DBSqlite::close()
+{
+    if (m_db) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+}
+
+bool YB2DBSqlite::openConnection(QString const& path, int flags)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr) != SQLITE_OK) {
+        // A failed open still hands out a handle (null only when memory ran out).
+        m_lastError = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, BusyTimeoutMs);
+    m_db = db;
+    return true;
+}
+
+bool YB2DBSqlite::open(QString const& path, bool* created)
+{
+    close();
+    const QFileInfo info(path);
+    const bool existed = info.exists();
+    if (!existed)
+        makeDatabaseDirectory(info.absolutePath());
+    if (!openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
+        return false;
+    if (existed)
+        return true;
+
+    // A new file is made whole or removed again: the next open would take any
+    // file it finds, however incomplete, as a finished database.
+    if (m_creatorSql.isEmpty()) {
+        YB2TRACE(QStringLiteral("\"缺少数据库创建SQL\""), QStringLiteral("缺少数据库创建SQL"));
+        m_lastError = QStringLiteral("缺少数据库创建SQL");
+    } else if (execStrict(QStringLiteral("BEGIN")) && execStrict(m_creatorSql)
+               && execStrict(QStringLiteral("COMMIT"))) {
+        if (created)
+            *created = true;
+        return true;
+    } else {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    close();
+    removeDatabaseFile(path);
+    return false;
+}
+
+bool YB2DBSqlite::openReadOnly(QString const& path)
+{
+    close();
+    return openConnection(path, SQLITE_OPEN_READONLY);
+}
+
+bool YB2DBSqlite::isOpen() const
+{
+    return m_db != nullptr;
+}
+
+QString YB2DBSqlite::lastError() const
+{
+    return m_lastError;
+}
+
+void YB2DBSqlite::loadSqlCreator(QString const& path)
+{
+    QString text;
+    if (readTextFile(path, text))
+        m_creatorSql = text;
+}
+
+QStringList YB2DBSqlite::delSqlComments(QString const& text)
+{
+    QStringList lines;
+    for (const QString& piece : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const int comment = piece.indexOf(QLatin1String("--"));
+        lines.append((comment < 0 ? piece : piece.left(comment)).trimmed());
+    }
+    return lines;
+}
+
+bool YB2DBSqlite::loadSqlEngine(QString const& source, bool)
+{
+    if (source.isEmpty())
+        return false;
+    QString content;
+    if (!readTextFile(source, content))
+        content = source;
+
+    QJsonObject table = builtinStatements();
+    QString name;
+    QString text;
+    QJsonObject params;
+    bool declaring = false;
+    const auto insert = [&](QString const& statementText) {
+        if (!name.isEmpty() && !text.isEmpty())
+            table.insert(name, QJsonObject{{"id", name}, {"text", statementText}, {"params", params}});
+    };
+
+    for (const QString& line : delSqlComments(content)) {
+        if (line.isEmpty())
+            continue;
+        if (line.startsWith(QLatin1String("SQL:"), Qt::CaseInsensitive)) {
+            insert(QString(text).replace(QLatin1Char('@'), QLatin1Char(':')));
+            name = line.mid(4).trimmed().toLower();
+            text.clear();
+            params = QJsonObject();
+            declaring = false;
+        } else if (line.startsWith(QLatin1String("Params:"), Qt::CaseInsensitive)) {
+            declaring = true;
+        } else if (name.isEmpty()) {
+            continue;
+        } else if (!declaring) {
+            text += line + QLatin1Char('\n');
+        } else {
+            const int space = line.indexOf(QLatin1Char(' '));
+            QString parameter = space > 0 ? line.left(space) : line;
+            QString type = QStringLiteral("string");
+            if (space > 0) {
+                const QString rest = line.mid(space + 1).trimmed();
+                const int end = rest.indexOf(QLatin1Char(' '));
+                type = end < 0 ? rest : rest.left(end);
+            }
+            if (parameter.startsWith(QLatin1Char(':')) || parameter.startsWith(QLatin1Char('@')))
+                parameter.remove(0, 1);
+            params.insert(parameter, type.toLower());
+        }
+    }
+    // Only a statement closed by a following "SQL:" line has "@" rewritten; the
+    // last one is stored as written.
+    insert(text);
+
+    QWriteLocker locker(&m_lock);
+    m_statements = table;
+    return true;
+}
+
+QJsonObject YB2DBSqlite::statement(QString const& name) const
+{
+    QReadLocker locker(&m_lock);
+    return m_statements.value(name).toObject();
+}
+
+// Lenient on purpose: the text succeeds once any of its statements completed or
+// returned a row, and only a statement that cannot be prepared stops the rest.
+bool YB2DBSqlite::exec(int& changes, int& lastRowId, QList<QJsonObject>& rows, QString const& sql,
+                       QJsonObject const& params)
+{
+    changes = 0;
+    lastRowId = 0;
+    QByteArray remaining = sql.toUtf8().trimmed();
+    if (remaining.isEmpty())
+        return false;
+    if (!m_db) {
+        m_lastError = QStringLiteral("database is not open");
+        return false;
+    }
+
+    bool result = false;
+    while (!remaining.isEmpty()) {
+        const Outcome outcome = runFirst(m_db, remaining, params, rows, result, m_lastError);
+        if (outcome == Outcome::PrepareFailed)
+            break;
+        if (outcome == Outcome::Completed || (outcome == Outcome::StepFailed && result)) {
+            result = true;
+            changes = sqlite3_changes(m_db);
+            lastRowId = static_cast<int>(sqlite3_last_insert_rowid(m_db));
+        }
+    }
+    return result;
+}
+
+bool YB2DBSqlite::exec(int& changes, int& lastRowId, QString const& sql, QJsonObject const& params)
+{
+    QList<QJsonObject> rows;
+    return exec(changes, lastRowId, rows, sql, params);
+}
+
+// Every statement must complete: a creator script that ran only in part would
+// leave a database that looks finished to the next open.
+bool YB2DBSqlite::execStrict(QString const& sql)
+{
+    QByteArray remaining = sql.toUtf8().trimmed();
+    QList<QJsonObject> rows;
+    bool gotRow = false;
+    while (!remaining.isEmpty()) {
+        const Outcome outcome = runFirst(m_db, remaining, QJsonObject(), rows, gotRow, m_lastError);
+        if (outcome == Outcome::PrepareFailed || outcome == Outcome::StepFailed)
+            return false;
+    }
+    return true;
+}
+
+bool YB2DBSqlite::call(int& changes, int& lastRowId, QList<QJsonObject>& rows, QString const& name,
+                       QJsonObject const& params)
+{
+    const QJsonObject record = statement(name);
+    if (record.isEmpty()) {
+        m_lastError = QStringLiteral("sqlid not found: ") + name;
+        return false;
+    }
+    return exec(changes, lastRowId, rows, record.value(QStringLiteral("text")).toString(), params);
+}
+
+bool YB2DBSqlite::call(int& changes, int& lastRowId, QString const& name, QJsonObject const& params)
+{
+    QList<QJsonObject> rows;
+    return call(changes, lastRowId, rows, name, params);
+}

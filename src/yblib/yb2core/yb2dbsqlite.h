@@ -1,0 +1,61 @@
+#ifndef YB2DBSQLITE_H
+#define YB2DBSQLITE_H
+
+#include <QJsonObject>
+#include <QList>
+#include <QReadWriteLock>
+#include <QString>
+#include <QStringList>
+
+struct sqlite3;
+
+// One SQLite connection with a table of named statements. Statements are run by
+// name (call) or by text (exec), their placeholders bound by name from a JSON
+// object, and result rows come back as JSON objects keyed by lower-case column
+// name. A new database file is made from the creator script, whole or not at all.
+//
+// The statement table may be replaced by one thread while others look statements
+// up; the connection itself is used by one thread at a time. The owner calls
+// close() before destruction: the destructor does not close the connection.
+class YB2DBSqlite
+{
+public:
+    YB2DBSqlite() = default;
+    ~YB2DBSqlite() = default;
+    YB2DBSqlite(YB2DBSqlite const&) = delete;
+    YB2DBSqlite& operator=(YB2DBSqlite const&) = delete;
+
+    void close();
+    // Opens the database, creating the file (and its directory) from the creator
+    // script when it does not exist yet; *created becomes true only in that case.
+    bool open(QString const& path, bool* created = nullptr);
+    // For readers beside a writing process: never creates anything.
+    bool openReadOnly(QString const& path);
+    bool isOpen() const;
+    QString lastError() const;
+
+    void loadSqlCreator(QString const& path);
+    // The source is a statement file or, when no such file can be read, the
+    // statement text itself. The flag is accepted for older callers and has no effect.
+    bool loadSqlEngine(QString const& source, bool ignored);
+    // The table record of a statement ("text", "params", "id"); empty if unknown.
+    QJsonObject statement(QString const& name) const;
+    static QStringList delSqlComments(QString const& text);
+
+    bool exec(int& changes, int& lastRowId, QList<QJsonObject>& rows, QString const& sql, QJsonObject const& params);
+    bool exec(int& changes, int& lastRowId, QString const& sql, QJsonObject const& params);
+    bool call(int& changes, int& lastRowId, QList<QJsonObject>& rows, QString const& name, QJsonObject const& params);
+    bool call(int& changes, int& lastRowId, QString const& name, QJsonObject const& params);
+
+private:
+    bool openConnection(QString const& path, int flags);
+    bool execStrict(QString const& sql);
+
+    sqlite3* m_db = nullptr;
+    QString m_lastError;
+    mutable QReadWriteLock m_lock;
+    QJsonObject m_statements;
+    QString m_creatorSql;
+};
+
+#endif

@@ -1,0 +1,152 @@
+#include "yb2logger.h"
+#include "yb2logger_p.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+namespace {
+
+QString tag(int level)
+{
+    switch (level) {
+    case 1:
+        return QStringLiteral("[INFO]");
+    case 2:
+        return QStringLiteral("[WARN]");
+    case 3:
+        return QStringLiteral("[ERROR]");
+    case 4:
+        return QStringLiteral("[TRACE]");
+    case 5:
+        return QStringLiteral("[FATAL]");
+    case 11:
+        return QStringLiteral("[MEM-TRACE]");
+    case 13:
+        return QStringLiteral("[DB]");
+    default:
+        return QStringLiteral("[DEBUG]");
+    }
+}
+
+} // namespace
+
+YB2Logger *YB2LoggerPrivate::instance = nullptr;
+
+YB2LoggerPrivate::YB2LoggerPrivate()
+{
+    // The logger owns this object and starts it on the pool again and again.
+    setAutoDelete(false);
+    pool.setMaxThreadCount(1);
+}
+
+YB2LoggerPrivate::~YB2LoggerPrivate()
+{
+    pool.waitForDone();
+}
+
+void YB2LoggerPrivate::run()
+{
+    // A writer that finds another one busy leaves: the busy one empties the queue.
+    std::unique_lock<std::mutex> lock(writerMutex, std::try_to_lock);
+    if (!lock.owns_lock())
+        return;
+    if (lines.count() == 0 || filePath.isEmpty())
+        return;
+    const QFileInfo info(filePath);
+    QDir directory = info.absoluteDir();
+    if (!directory.exists() && !directory.mkpath(QStringLiteral(".")))
+        return;
+    // The name is taken when two rotations fall into the same second; the file
+    // then stays and the next run tries again.
+    if (maxSize > 0 && info.size() > maxSize)
+        QFile::rename(filePath, rotatedPath());
+    QFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        return;
+    QTextStream stream(&file);
+    QString line;
+    while (lines.take(line)) {
+        stream << line.trimmed() << '\n';
+        stream.flush();
+    }
+}
+
+QString YB2LoggerPrivate::hhmmss() const
+{
+    const QTime now = QTime::currentTime();
+    return QString::asprintf("%02d%02d%02d", now.hour(), now.minute(), now.second());
+}
+
+QString YB2LoggerPrivate::rotatedPath() const
+{
+    const QFileInfo info(filePath);
+    return info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QLatin1Char('.') + hhmmss()
+        + QLatin1Char('.') + info.suffix();
+}
+
+YB2Logger *YB2Logger::i()
+{
+    static std::once_flag created;
+    std::call_once(created, [] { YB2LoggerPrivate::instance = new YB2Logger; });
+    return YB2LoggerPrivate::instance;
+}
+
+YB2Logger::YB2Logger()
+    : d(new YB2LoggerPrivate)
+{
+}
+
+YB2Logger::~YB2Logger()
+{
+    delete d;
+}
+
+void YB2Logger::setFilePath(const QString &path)
+{
+    d->filePath = path;
+}
+
+void YB2Logger::setMaxSize(qint64 size)
+{
+    d->maxSize = size;
+}
+
+QString YB2Logger::write(const QString &message, int level, const QString &first, const QString &second, int number)
+{
+    if (level < d->minimumLevel)
+        return message;
+    QString line = yyyymmddhhmmsszzz() + QLatin1Char('\t') + tag(level);
+    if (!second.isEmpty())
+        line += QLatin1Char('\t') + second;
+    if (number > 0)
+        line += QLatin1Char('#') + QString::number(number);
+    if (!first.isEmpty())
+        line += QLatin1Char('\t') + first;
+    line += QLatin1Char('\t') + message;
+    d->lines.add(line.trimmed());
+    if (!d->asynchronous) {
+        d->run();
+    } else if (d->writerMutex.try_lock()) {
+        // Free at this moment: start a writer. Held: the running writer takes this line too.
+        d->writerMutex.unlock();
+        d->pool.start(d);
+    }
+    return message;
+}
+
+QString YB2Logger::write(const char *message, int level, const QString &first, const QString &second, int number)
+{
+    return write(QString::fromUtf8(message), level, first, second, number);
+}
+
+QString YB2Logger::yyyymmddhhmmsszzz() const
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDate date = now.date();
+    const QTime time = now.time();
+    return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d.%03d", date.year(), date.month(), date.day(), time.hour(),
+                             time.minute(), time.second(), time.msec());
+}

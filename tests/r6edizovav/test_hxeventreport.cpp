@@ -1,0 +1,79 @@
+// The engine's reports become events: raised on other threads, they are written
+// on the main thread with the verbs, levels and application name of the log.
+#include "appdata.h"
+#include "helpers/eventlogrows.h"
+#include "r6edizovav/hxupgraderrouterprivate.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+TEST(HXEventReport, ReportsBecomeEvents)
+{
+    QTemporaryDir dir;
+    const QString dbFile = dir.filePath("kevalog.db");
+    AppData *app = AppData::create();
+    app->appName = QStringLiteral("webui");
+    app->eventLogger.setStorage(dbFile, QString(), QString());
+    HXUpgraderRouterPrivate router;
+
+    const struct
+    {
+        const char *package;
+        int action;
+        int err;
+        QJsonObject row;
+    } reports[] = {
+        {"openssl", 2, 9999, {{"eventlevel", "Error"}, {"eventdes", "Upgrade: openssl"}}},
+        {"tinya", 2, 0, {{"eventlevel", "Information"}, {"eventdes", "Upgrade: tinya"}}},
+        {"a", 1, 0, {{"eventlevel", "Information"}, {"eventdes", "Install: a"}}},
+        {"b", 0, 0, {{"eventlevel", "Information"}, {"eventdes", "Install: b"}}},
+        {"c", 7, 0, {{"eventlevel", "Information"}, {"eventdes", "Install: c"}}},
+        {"d", 3, 1, {{"eventlevel", "Error"}, {"eventdes", "Reinstall: d"}}},
+        {"e", 4, -5, {{"eventlevel", "Error"}, {"eventdes", "Remove: e"}}},
+        // The description ends in ": " and is trimmed like every text.
+        {"", 2, 0, {{"eventlevel", "Information"}, {"eventdes", "Upgrade:"}}},
+    };
+    // Raised on a thread of their own, as the engine's worker and schedule thread do.
+    std::thread engineThreads([&] {
+        for (const auto &report : reports)
+            emit router.m_engine.executed(report.package, report.action, report.err, QJsonObject{{"ignored", 1}});
+        emit router.m_engine.scheduled(0);
+        emit router.m_engine.scheduled(9992);
+    });
+    engineThreads.join();
+
+    const int expected = int(std::size(reports)) + 2;
+    QList<QJsonObject> rows;
+    QElapsedTimer timer;
+    timer.start();
+    while (rows.size() < expected && timer.elapsed() < 30000) {
+        QCoreApplication::processEvents();
+        rows = eventLogRows(dbFile);
+    }
+    ASSERT_EQ(rows.size(), expected);
+    const QJsonObject empty{{"username", ""}, {"ipaddr", ""}, {"devicename", ""}};
+    int i = 0;
+    for (const auto &report : reports) {
+        QJsonObject row = report.row;
+        for (auto it = empty.begin(); it != empty.end(); ++it)
+            row.insert(it.key(), it.value());
+        row.insert("appname", "webui");
+        EXPECT_EQ(withoutEventTime(rows.at(i++)), row) << report.package;
+    }
+    // Scheduled starts carry no application name.
+    QJsonObject started = empty;
+    started.insert("appname", "");
+    started.insert("eventlevel", "Information");
+    started.insert("eventdes", "Starting to upgrade");
+    EXPECT_EQ(withoutEventTime(rows.at(i++)), started);
+    QJsonObject refused = started;
+    refused.insert("eventlevel", "Warning");
+    refused.insert("eventdes", "Upgrading in progress");
+    EXPECT_EQ(withoutEventTime(rows.at(i++)), refused);
+}

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,6 +73,7 @@ AppData::AppData()
     installHandler(SIGTERM);
     qRegisterMetaType<YB2RpcPacket>("YB2RpcPacket");
     localServer.add(&router);
+    connect(&router, &HXUpgraderRouter::engineParked, this, &AppData::onEngineParked);
     YB2Logger::i()->setFilePath(TraceFile);
     YB2Logger::i()->setMaxSize(TraceFileMaxSize);
     installHandler(SIGINT);
@@ -86,9 +88,36 @@ void AppData::onQuitSignal()
     QCoreApplication::exit(0);
 }
 
+// A pass may have upgraded this service's own package. dpkg's maintainer scripts
+// leave the running service alone, since stopping it would end the pass that
+// runs them; instead the service finishes the pass and, parked, runs its new
+// program in place: same PID, same arguments, so a supervisor sees no restart.
+void AppData::onEngineParked()
+{
+    if (!executable.replaced())
+        return;
+    // A request that woke the engine since it parked wins: the park after that
+    // pass comes back here.
+    router.whileEngineParked([this] { restartInPlace(); });
+}
+
+// Runs on the main thread with the engine parked and held there: no request is
+// being served, and the worker, whose apt and dpkg have all ended and been
+// reaped, runs no child that the new image would not know about.
+void AppData::restartInPlace()
+{
+    YB2TRACE(QStringLiteral("restart"), executable.path());
+    eventLogger.flush();
+    // The listening socket closes with the old image; the new one takes over its
+    // socket file as it would one left by an earlier run.
+    executable.execInPlace(arguments);
+    const int error = errno;
+    YB2TRACE(QStringLiteral("restart failed"), QString::fromLocal8Bit(std::strerror(error)));
+}
+
 bool AppData::start()
 {
-    const QHash<QString, QString> options = cmdArguments(QCoreApplication::arguments());
+    const QHash<QString, QString> options = cmdArguments(arguments);
     const QString etcDirName = options.value(QStringLiteral("--etcdir")).trimmed();
     etcDir = QDir(!etcDirName.isEmpty() && QDir(etcDirName).exists() ? etcDirName : DefaultEtcDir);
 

@@ -1,10 +1,12 @@
 #ifndef APPDATA_H
 #define APPDATA_H
 
+#include "lnx2/lnx2executable.h"
 #include "r6edizovav/hxlogger.h"
 #include "r6edizovav/hxupgraderrouter.h"
 #include "yb2core/yb2localserver.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QHash>
 #include <QObject>
@@ -43,8 +45,13 @@ private:
     AppData();
     void printSettings(const QString &kevaLog) const;
     void onQuitSignal();
+    void onEngineParked();
+    void restartInPlace();
 
     QSocketNotifier *signalNotifier = nullptr;
+    // As started: an upgrade may put a new program file in place of this one.
+    const Lnx2Executable executable = Lnx2Executable::running();
+    const QStringList arguments = QCoreApplication::arguments();
 };
 
 AppData *IAppData();

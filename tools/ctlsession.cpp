@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int PollMs = 500;
+// Far longer than the service takes to start.
+constexpr int RestartGraceMs = 10000;
 constexpr int BarWidth = 30;
 
 QString yesNo(const QJsonValue &flag)
@@ -45,7 +47,17 @@ bool CtlSession::ask(const QString &cmd, const QJsonValue &params, QJsonObject *
     QJsonObject request{{QStringLiteral("cmd"), cmd}};
     if (!params.isUndefined())
         request.insert(QStringLiteral("params"), params);
-    switch (YB2LocalClient::call(m_socketName, request, reply, m_commandLine.timeoutMs)) {
+    YB2LocalClient::CallResult result = YB2LocalClient::call(m_socketName, request, reply, m_commandLine.timeoutMs);
+    // A pass that upgrades sysrenew itself ends with the service running its new
+    // program in place: for a moment nobody listens, or a connection closes
+    // unanswered. The questions of a pass followed are only polls: ask again.
+    for (int waited = 0; m_following && waited < RestartGraceMs
+         && (result == YB2LocalClient::CallResult::NotConnected || result == YB2LocalClient::CallResult::BadReply);
+         waited += PollMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
+        result = YB2LocalClient::call(m_socketName, request, reply, m_commandLine.timeoutMs);
+    }
+    switch (result) {
     case YB2LocalClient::CallResult::Answered:
     case YB2LocalClient::CallResult::Sent:
         return true;
@@ -241,6 +253,7 @@ int CtlSession::follow(bool terminal)
     int exit = ExitOk;
     QString shown;
     bool started = false;
+    m_following = true;
     for (int waited = 0;; waited += PollMs) {
         QJsonObject progress;
         QJsonObject executing;

@@ -44,6 +44,7 @@ private:
     const QString m_socketName;
     FILE *m_out;
     FILE *m_err;
+    bool m_following = false; // set by follow(): the service may restart in place meanwhile
 };
 
 #endif

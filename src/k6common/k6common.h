@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 // Shared state of the upgrade engine and every operation on the Debian package
@@ -87,6 +88,10 @@ public:
     void resumeOrDefer();
     int step(bool &parked) const;
     bool suspended() const;
+    // Runs action while the worker waits at the gate, holding the gate shut so
+    // that no request wakes the worker before action returns; false, without
+    // running it, when the worker is not parked.
+    bool whileParked(const std::function<void()> &action);
 
     // Repair, purge and reinstall
     bool aptRepair();
@@ -97,6 +102,10 @@ public:
 
 signals:
     void executed(QString package, int action, int err, QJsonObject object);
+    // The worker has parked at the gate. Emitted with the gate's lock held, so
+    // connect it queued; by the time a receiver runs, a request may have woken
+    // the worker again.
+    void parked();
 
 protected:
     std::atomic<int> m_step{StepIdle};

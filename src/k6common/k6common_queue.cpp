@@ -67,6 +67,7 @@ void K6Common::suspend()
         return;
     }
     m_parked = true;
+    emit parked();
     // A resume() between closing the gate and here has cleared m_suspendArmed
     // already, so the wait ends at once.
     m_suspendWake.wait(lock, [this] { return !m_suspendArmed || m_stopping; });
@@ -113,4 +114,13 @@ int K6Common::step(bool &parked) const
 bool K6Common::suspended() const
 {
     return m_parked || m_step == StepFinishing;
+}
+
+bool K6Common::whileParked(const std::function<void()> &action)
+{
+    std::lock_guard<std::mutex> lock(m_suspendMutex);
+    if (!m_parked || m_stopping)
+        return false;
+    action();
+    return true;
 }

@@ -24,6 +24,9 @@ void HXLogger::write(const QJsonObject &record)
         return;
     if (record.value(QStringLiteral("level")).toString().trimmed().isEmpty())
         return;
+    // Counted before it is queued: flush() must never wait for fewer events
+    // than the queue holds ahead of the last one written.
+    ++d->m_written;
     d->m_events.waitAdd(record);
 }
 
@@ -33,4 +36,9 @@ void HXLogger::write(const QString &level, const QString &desc, const QString &a
     write(QJsonObject{{QStringLiteral("level"), level.trimmed()},   {QStringLiteral("desc"), desc.trimmed()},
                       {QStringLiteral("app"), app.trimmed()},       {QStringLiteral("userid"), userid.trimmed()},
                       {QStringLiteral("ipaddr"), ipaddr.trimmed()}, {QStringLiteral("device"), device.trimmed()}});
+}
+
+void HXLogger::flush()
+{
+    d->waitForWritten(d->m_written);
 }

@@ -26,6 +26,9 @@ public:
     void write(const QJsonObject &record);
     void write(const QString &level, const QString &desc, const QString &app, const QString &userid,
                const QString &ipaddr, const QString &device);
+    // Returns once every event written before the call is stored, or dropped
+    // because the database cannot be opened.
+    void flush();
 
 private:
     HXLoggerPrivate *d;

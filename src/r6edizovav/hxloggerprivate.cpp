@@ -81,7 +81,18 @@ void HXLoggerPrivate::run()
         while (batch.size() < BatchSize && m_events.count() > 0 && m_events.waitTake(record))
             batch.append(record);
         store(batch);
+        {
+            std::lock_guard<std::mutex> lock(m_doneMutex);
+            m_done += batch.size();
+        }
+        m_doneWake.notify_all();
     }
+}
+
+void HXLoggerPrivate::waitForWritten(qint64 count)
+{
+    std::unique_lock<std::mutex> lock(m_doneMutex);
+    m_doneWake.wait(lock, [this, count] { return m_done >= count; });
 }
 
 void HXLoggerPrivate::store(const QList<QJsonObject> &batch)

@@ -7,6 +7,8 @@
 #include "yb2core/yb2process.h"
 #include "yb2core/yb2utils.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -50,6 +52,7 @@ HXUpgraderRouter::HXUpgraderRouter(QObject *parent)
     : YB2TodoRouter(parent)
     , d(new HXUpgraderRouterPrivate(this))
 {
+    connect(&d->m_engine, &K6Common::parked, this, &HXUpgraderRouter::engineParked, Qt::QueuedConnection);
 }
 
 bool HXUpgraderRouter::start()
@@ -69,6 +72,14 @@ bool HXUpgraderRouter::start()
     engine.setAllowUnauthenticated(app->allowUnauthenticated);
     engine.setNtpServer(app->ntpServer);
     return engine.start();
+}
+
+bool HXUpgraderRouter::whileEngineParked(const std::function<void()> &action)
+{
+    return d->m_engine.whileParked([this, &action] {
+        QCoreApplication::sendPostedEvents(d, QEvent::MetaCall);
+        action();
+    });
 }
 
 void HXUpgraderRouter::agent_version(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)

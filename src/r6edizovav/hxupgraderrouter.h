@@ -3,6 +3,8 @@
 
 #include "yb2core/yb2todorouter.h"
 
+#include <functional>
+
 class HXUpgraderRouterPrivate;
 
 // The service's commands. Each private slot NAME(YB2RpcPacket*, YB2RpcPacket) is
@@ -18,6 +20,13 @@ public:
 
     // Hands the configuration to the engine and starts it.
     bool start();
+    // K6Common::whileParked of the engine; the engine's reports queued so far
+    // reach the event log before action runs.
+    bool whileEngineParked(const std::function<void()> &action);
+
+signals:
+    // K6Common::parked of the engine, on the thread of the router.
+    void engineParked();
 
 private slots:
     void agent_version(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);

@@ -165,6 +165,55 @@ TEST(K6Suspension, GateParksAndReleasesTheWorker)
     EXPECT_TRUE(engine.suspended());
 }
 
+TEST(K6Suspension, WhileParkedHoldsTheWorkerAtTheGate)
+{
+    TestEngine engine;
+    std::atomic<int> parkings{0};
+    QObject::connect(&engine, &K6Common::parked, [&parkings] { ++parkings; });
+    bool ran = false;
+    EXPECT_FALSE(engine.whileParked([&ran] { ran = true; }));
+    EXPECT_FALSE(ran);
+
+    std::atomic<bool> passMayEnd{false};
+    std::atomic<int> passes{0};
+    std::thread worker([&] {
+        engine.suspend();
+        ++passes;
+        while (!passMayEnd) {
+            std::this_thread::yield();
+        }
+        engine.suspend();
+    });
+    ASSERT_TRUE(waitFor([&] { return parkings == 1; }));
+
+    // A request made while the action runs waits for it: the worker is still
+    // parked when the action ends.
+    std::atomic<bool> requested{false};
+    std::thread requester;
+    EXPECT_TRUE(engine.whileParked([&] {
+        requester = std::thread([&] {
+            engine.resume();
+            requested = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(requested);
+        EXPECT_EQ(passes, 0);
+    }));
+    requester.join();
+    ASSERT_TRUE(waitFor([&] { return passes == 1; }));
+
+    // In a pass the action does not run.
+    EXPECT_FALSE(engine.whileParked([&ran] { ran = true; }));
+    EXPECT_FALSE(ran);
+
+    passMayEnd = true;
+    ASSERT_TRUE(waitFor([&] { return parkings == 2; }));
+    EXPECT_TRUE(engine.whileParked([&ran] { ran = true; }));
+    EXPECT_TRUE(ran);
+    engine.resume();
+    worker.join();
+}
+
 TEST(K6Suspension, TwoRequestersStartOnePass)
 {
     // The worker parks, two threads ask for a pass at the same moment; exactly one

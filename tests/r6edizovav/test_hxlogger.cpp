@@ -4,6 +4,7 @@
 #include "helpers/waitfor.h"
 #include "r6edizovav/hxlogger.h"
 #include "yb2core/yb2dbsqlite.h"
+#include "yb2core/yb2file.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -90,6 +91,27 @@ TEST(HXLogger, RecordsBecomeRowsOfANewDatabase)
     struct stat info{};
     ASSERT_EQ(::stat(qPrintable(dir.filePath("var/events")), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755U);
+}
+
+TEST(HXLogger, FlushReturnsOnceEveryEventIsStored)
+{
+    QTemporaryDir dir;
+    const QString dbFile = dir.filePath("kevalog.db");
+    HXLogger logger;
+    logger.setStorage(dbFile, Creator, Engine);
+    constexpr int Events = 300;
+    for (int i = 0; i < Events; ++i)
+        logger.write("Information", QStringLiteral("Upgrade: manypkg%1").arg(i), "", "", "", "");
+    logger.flush();
+    EXPECT_EQ(rowCount(dbFile), Events);
+
+    // Also when nothing can be stored.
+    HXLogger unstored;
+    unstored.setStorage(dir.filePath("not-a-directory/kevalog.db"), Creator, Engine);
+    ASSERT_TRUE(YB2File::saveBinary("a file", dir.filePath("not-a-directory")));
+    unstored.write("Information", "dropped", "", "", "", "");
+    unstored.flush();
+    EXPECT_FALSE(QFile::exists(dir.filePath("not-a-directory/kevalog.db")));
 }
 
 TEST(HXLogger, CreationIsWholeOrNothing)

@@ -7,6 +7,17 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,7 +38,86 @@ CtlRun runCtl(const QStringList &arguments)
             process.readAllStandardError()};
 }
 
+// A service whose pass upgrades itself: it answers one busy poll, then nobody
+// listens for a while, as between the old program's exec and the new one's
+// listen, and then it answers parked.
+class RestartingService
+{
+public:
+    RestartingService()
+    {
+        path = dir.filePath("sysrenew.sock").toStdString();
+        listenNow();
+        thread = std::thread([this] { serve(); });
+    }
+    ~RestartingService()
+    {
+        stop = true;
+        thread.join();
+        ::close(listener);
+    }
+    RestartingService(const RestartingService &) = delete;
+    RestartingService &operator=(const RestartingService &) = delete;
+
+    std::string path;
+
+private:
+    void listenNow()
+    {
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.c_str(), path.size());
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+            ADD_FAILURE() << "cannot listen on " << path;
+    }
+
+    void serve()
+    {
+        bool restarted = false;
+        while (!stop) {
+            pollfd descriptor{listener, POLLIN, 0};
+            if (::poll(&descriptor, 1, 50) <= 0)
+                continue;
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            char header[16];
+            qint32 length = 0;
+            QByteArray json;
+            if (::recv(fd, header, sizeof header, MSG_WAITALL) == sizeof header) {
+                memcpy(&length, header + 5, 4);
+                json.resize(length);
+                ::recv(fd, json.data(), size_t(length), MSG_WAITALL);
+            }
+            const QString cmd = QJsonDocument::fromJson(json).object().value("cmd").toString();
+            QJsonObject results{{"state", restarted ? 30 : 11}, {"busy", restarted ? 0 : 1}, {"version", "2.0"}};
+            sendAll(fd, RawRpcClient::frame(QJsonObject{{"err", 0}, {"results", results}}));
+            ::close(fd);
+            if (cmd == "installer_executing" && !restarted) {
+                ::close(listener);
+                ::unlink(path.c_str());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                listenNow();
+                restarted = true;
+            }
+        }
+    }
+
+    QTemporaryDir dir;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
 } // namespace
+
+TEST(Sysrenewctl, FollowingWaitsWhileTheServiceRestartsInPlace)
+{
+    RestartingService service;
+    const CtlRun run = runCtl({"--socket", QString::fromStdString(service.path), "upgrade", "--follow"});
+    EXPECT_EQ(run.status, 0) << run.err.constData();
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.constData();
+    EXPECT_TRUE(run.out.contains("Upgrade finished: system version 2.0")) << run.out.constData();
+}
 
 TEST(Sysrenewctl, CallPrintsTheReplyAsIndentedJson)
 {

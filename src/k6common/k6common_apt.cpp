@@ -11,6 +11,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -131,7 +132,9 @@ bool K6Common::aptAmounts(int &amount, const QStringList &lines)
             continue;
         const QStringList pieces = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (pieces.size() > 2) {
-            amount = pieces.at(0).toInt() + pieces.at(2).toInt();
+            // The sum of two ints can pass the range of int; apt's counts never do.
+            const qint64 sum = qint64(pieces.at(0).toInt()) + pieces.at(2).toInt();
+            amount = int(std::clamp<qint64>(sum, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
             found = true;
         }
     }

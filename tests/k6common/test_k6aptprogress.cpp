@@ -32,6 +32,11 @@ TEST(K6AptParsers, Amounts)
         {"no summary", "Reading package lists...\nBuilding dependency tree...\n", false, 42},
         {"last of several wins", summaryOne + "7 upgraded, 1 newly installed, 0 to remove and 0 not upgraded.\n", true, 8},
         {"words missing", "1 upgraded, 0 newly installed and 3 not upgraded.\n", false, 42},
+        // Adding these as ints overflowed, which is undefined behaviour.
+        {"sum past int", "2147483647 upgraded, 1 newly installed, 0 to remove and 0 not upgraded.\n", true,
+         2147483647},
+        {"sum below int", "-2147483648 upgraded, -1 newly installed, 0 to remove and 0 not upgraded.\n", true,
+         -2147483647 - 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

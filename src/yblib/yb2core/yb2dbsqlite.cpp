@@ -152,7 +152,10 @@ Outcome runFirst(sqlite3* db, QByteArray& remaining, QJsonObject const& params, 
         error = QString::fromUtf8(sqlite3_errmsg(db));
         return Outcome::PrepareFailed;
     }
-    remaining = remaining.mid(static_cast<int>(tail - remaining.constData())).trimmed();
+    const int consumed = static_cast<int>(tail - remaining.constData());
+    // SQLite reads no further than a NUL byte: when nothing before it was taken,
+    // nothing after it ever will be, and preparing the same text again would never end.
+    remaining = (statement.handle || consumed > 0) ? remaining.mid(consumed).trimmed() : QByteArray();
     if (!statement.handle)
         return Outcome::Nothing;
 

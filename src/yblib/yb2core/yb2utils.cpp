@@ -9,6 +9,7 @@
 #include <QSize>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -31,6 +32,9 @@ int toInt(const QJsonValue &value)
     if (value.isDouble()) {
         const double number = value.toDouble();
         // Out-of-range doubles have no defined int conversion; saturate instead.
+        // NaN is neither, and reads as 0 like any value without a number.
+        if (std::isnan(number))
+            return 0;
         if (number >= double(std::numeric_limits<int>::max()))
             return std::numeric_limits<int>::max();
         if (number <= double(std::numeric_limits<int>::min()))
@@ -105,7 +109,7 @@ QString takeFirstString(QString &text, const QString &separator)
         return all;
     }
     while (text.startsWith(separator))
-        text.remove(0, 1);
+        text.remove(0, separator.size());
     QString first;
     const int at = text.indexOf(separator);
     if (at < 0) {
@@ -113,10 +117,10 @@ QString takeFirstString(QString &text, const QString &separator)
         text.clear();
     } else {
         first = text.left(at);
-        text.remove(0, at + 1);
+        text.remove(0, at + separator.size());
     }
     while (text.startsWith(separator))
-        text.remove(0, 1);
+        text.remove(0, separator.size());
     return first;
 }
 

@@ -303,6 +303,25 @@ TEST_F(YB2DBSqliteTest, ExecSucceedsOnceAnyStatementDidAndStopsAtAPreparationErr
     }
 }
 
+// A NUL byte ends the text for SQLite; exec used to prepare the rest again forever.
+TEST_F(YB2DBSqliteTest, ExecStopsAtANulByte)
+{
+    openScratch();
+    QList<QJsonObject> rows;
+    int changes = 0;
+    int lastRowId = 0;
+    for (const char *tail : {"SELECT 2 AS w;", "", "-- x"}) {
+        SCOPED_TRACE(tail);
+        rows.clear();
+        const QString sql = QStringLiteral("SELECT 1 AS v;") + QChar(0) + QString::fromLatin1(tail);
+        EXPECT_TRUE(db.exec(changes, lastRowId, rows, sql, QJsonObject()));
+        EXPECT_EQ(rows, (QList<QJsonObject>{QJsonObject{{"v", 1}}}));
+    }
+    rows.clear();
+    EXPECT_FALSE(db.exec(changes, lastRowId, rows, QString(QChar(0)) + QStringLiteral("SELECT 1"), QJsonObject()));
+    EXPECT_TRUE(rows.isEmpty());
+}
+
 TEST_F(YB2DBSqliteTest, ExecOfBlankTextFailsAndKeepsLastError)
 {
     int changes = 0;

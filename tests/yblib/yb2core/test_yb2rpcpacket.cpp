@@ -61,6 +61,13 @@ struct DecodeCase
 TEST(YB2RpcPacket, DecoderCases)
 {
     const QByteArray plain = "GET / HTTP/1.1\r\n";
+    const QByteArray repeatedName = RawRpcClient::frame(QByteArray(R"({"cmd":"a","params":[1],"params":{}})"));
+    const QByteArray repeatedEscapedName = RawRpcClient::frame(QByteArray("[{\"p\\u00e9\":[],\"p\xc3\xa9\":[]}]"));
+    const QByteArray repeatedThenBroken = RawRpcClient::frame(QByteArray(R"([{"a":[],"a":[]},)"));
+    const QByteArray sameNameElsewhere =
+        RawRpcClient::frame(QByteArray(R"({"cmd":"x","params":{"cmd":"y","a":"cmd"},"list":[{"cmd":1},{"cmd":2}]})"));
+    const QByteArray deepest = RawRpcClient::frame(QByteArray(1024, '[') + QByteArray(1024, ']'));
+    const QByteArray tooDeep = RawRpcClient::frame(QByteArray(1025, '[') + QByteArray(1025, ']'));
     const DecodeCase cases[] = {
         {"empty buffer", QByteArray(), YB2RpcPacket::Incomplete, 0},
         {"two bytes of a keep-alive", QByteArray("\x00k", 2), YB2RpcPacket::Incomplete, 2},
@@ -81,6 +88,17 @@ TEST(YB2RpcPacket, DecoderCases)
         {"lengths that overflow 32 bits together", header(0x7fffffff, 0x7fffffff), YB2RpcPacket::Malformed, 16},
         {"datagram over 64 MiB", header(64 * 1024 * 1024, 0), YB2RpcPacket::Malformed, 16},
         {"largest datagram still waits", header(64 * 1024 * 1024 - 16, 0), YB2RpcPacket::Incomplete, 16},
+        // Qt 5.15 would keep the last of the members and leak the arrays and objects
+        // it drops: found by fuzz_rpcpacket under LeakSanitizer.
+        {"repeated member name", repeatedName, YB2RpcPacket::Malformed, repeatedName.size()},
+        {"repeated name spelt with an escape", repeatedEscapedName, YB2RpcPacket::Malformed,
+         repeatedEscapedName.size()},
+        {"repeated name in a document Qt refuses", repeatedThenBroken, YB2RpcPacket::Malformed,
+         repeatedThenBroken.size()},
+        {"the same name in different objects", sameNameElsewhere, YB2RpcPacket::Decoded, 0,
+         QJsonDocument::fromJson(R"({"cmd":"x","params":{"cmd":"y","a":"cmd"},"list":[{"cmd":1},{"cmd":2}]})").object()},
+        {"nested as deep as Qt goes", deepest, YB2RpcPacket::Decoded, 0},
+        {"nested deeper", tooDeep, YB2RpcPacket::Malformed, tooDeep.size()},
     };
     for (const DecodeCase &c : cases) {
         SCOPED_TRACE(c.name);

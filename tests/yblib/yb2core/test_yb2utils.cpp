@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -116,6 +117,10 @@ TEST(Yb2Utils, ToIntOfJsonValue)
         {QJsonValue(QJsonArray{5}), 0},
         {QJsonValue(QJsonObject{{"a", 5}}), 0},
         {QJsonValue(QJsonValue::Undefined), 0},
+        // Converting NaN to int is undefined behaviour; the sanitizers catch it.
+        {QJsonValue(std::numeric_limits<double>::quiet_NaN()), 0},
+        {QJsonValue(std::numeric_limits<double>::infinity()), 2147483647},
+        {QJsonValue(-std::numeric_limits<double>::infinity()), -2147483647 - 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(QJsonDocument(QJsonArray{c.value}).toJson(QJsonDocument::Compact).toStdString());
@@ -206,6 +211,20 @@ TEST(Yb2Utils, TakeFirstStringWalksFields)
             EXPECT_EQ(text, QString::fromLatin1(step.second));
         }
     }
+}
+
+// A separator of several characters is taken off whole, never one character at a time.
+TEST(Yb2Utils, TakeFirstStringWithLongerSeparator)
+{
+    QString text = QStringLiteral(", , a, , b, ");
+    EXPECT_EQ(takeFirstString(text, QStringLiteral(", ")), QStringLiteral("a"));
+    EXPECT_EQ(text, QStringLiteral("b, "));
+    EXPECT_EQ(takeFirstString(text, QStringLiteral(", ")), QStringLiteral("b"));
+    EXPECT_TRUE(text.isEmpty());
+
+    text = QStringLiteral("\n4");
+    EXPECT_EQ(takeFirstString(text, QStringLiteral("\n4")), QString());
+    EXPECT_TRUE(text.isEmpty());
 }
 
 TEST(Yb2Utils, TakeFirstStringWithEmptySeparatorTakesEverything)

@@ -8,6 +8,10 @@
 // a rate of 0 to 100. Phases: counting (apt's summary line gives the number of
 // packages to unpack), downloading (0-30), unpacking (30-60), setting up (60-100).
 // The rate never falls.
+//
+// Each poll hands over the whole output so far, which only grows. What earlier
+// polls read is kept, so a poll costs the new bytes, not the whole output: a
+// large upgrade prints megabytes and is polled twice a second.
 class K6AptProgress
 {
 public:
@@ -19,12 +23,39 @@ public:
     QString package() const { return m_package; }
 
 private:
+    // What the lines read so far say.
+    struct Lines
+    {
+        int unpacked = 0;
+        QString unpackedPackage;
+        int setUp = 0;
+        QString setUpPackage;
+        bool amountFound = false;
+        int amount = 0;
+    };
+
+    static void readLine(Lines &lines, const char *begin, int size);
+    // The lines of the output as they stand now: the complete ones are read once,
+    // the unfinished last one at every poll, since it may still change.
+    Lines readLines(const QByteArray &output);
+    void readDownload(const QByteArray &output);
     void remember(const QString &package);
 
     int m_phase = 0;
     int m_rate = 0;
     int m_amount = 0;
     QString m_package;
+
+    Lines m_complete;
+    int m_linesEnd = 0;
+    // The text ends at a NUL byte; nothing after it counts as a line.
+    int m_textEnd = -1;
+    int m_nulScanned = 0;
+    // The last "% [" of apt's download display, and whether dpkg has begun.
+    int m_percentAt = -1;
+    int m_percentScanned = 0;
+    bool m_readingDatabase = false;
+    int m_databaseScanned = 0;
 };
 
 #endif

@@ -3,10 +3,14 @@
 #include "k6common/k6aptprogress.h"
 #include "k6common/k6common.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 namespace {
 
@@ -189,4 +193,115 @@ TEST(K6Recorded, PhaseMachineOverRealRuns)
     for (int poll = 0; poll < 4; ++poll)
         seen << purge.step(output);
     EXPECT_EQ(seen, (QList<int>{1, 30, 60, 100}));
+}
+
+namespace {
+
+// The machine as it was before it kept what it had read: every poll reads the
+// whole output again. What it says at each poll is what the kept reading must say.
+class FullReading
+{
+public:
+    int step(const QByteArray &output)
+    {
+        const int end = output.indexOf('\0');
+        const QStringList all = lines(end < 0 ? output : output.left(end));
+        QString package;
+        switch (m_phase) {
+        case 0:
+            if (K6Common::aptAmounts(m_amount, all))
+                m_phase = 1;
+            m_rate = std::max(m_rate, 1);
+            break;
+        case 1:
+            if (m_amount > 0) {
+                int percent = 0;
+                const bool reading = K6Common::aptDownloading(percent, package, output);
+                remember(package);
+                m_rate = std::clamp(std::max(m_rate, percent * 30 / 100), 1, 100);
+                if (reading)
+                    m_phase = 2;
+            } else {
+                m_rate = std::min(100, std::max(m_rate, 30));
+                m_phase = 2;
+            }
+            break;
+        case 2:
+            if (m_amount > 0) {
+                const int unpacked = K6Common::aptUnpacking(package, all);
+                remember(package);
+                m_rate = std::min(100, std::max(m_rate, unpacked * 30 / m_amount + 30));
+                if (unpacked >= m_amount)
+                    m_phase = 3;
+            } else {
+                m_rate = std::min(100, std::max(m_rate, 60));
+                m_phase = 3;
+            }
+            break;
+        default:
+            if (m_amount > 0) {
+                const int setUp = K6Common::aptSettingUp(package, all);
+                remember(package);
+                m_rate = std::min(100, std::max(m_rate, setUp * 100 / m_amount + 60));
+                if (setUp >= m_amount)
+                    m_phase = 2;
+            } else {
+                m_rate = 100;
+            }
+            break;
+        }
+        return m_rate;
+    }
+    QString package() const { return m_package; }
+
+private:
+    void remember(const QString &package)
+    {
+        if (!package.isEmpty())
+            m_package = package;
+    }
+
+    int m_phase = 0;
+    int m_rate = 0;
+    int m_amount = 0;
+    QString m_package;
+};
+
+} // namespace
+
+// Every arrival of every recorded run, in the 4 KiB reads of a pipe and in sizes
+// that cut lines, marks and UTF-8 sequences anywhere.
+TEST(K6Recorded, KeptReadingEqualsReadingEverythingAgain)
+{
+    QDir data(QStringLiteral(SYSRENEW_TEST_DATA));
+    QStringList files;
+    for (const QString &name : data.entryList({QStringLiteral("apt-*.txt"), QStringLiteral("script-*.txt")}, QDir::Files))
+        if (!name.endsWith(QLatin1String(".stderr.txt")))
+            files << name;
+    ASSERT_TRUE(files.contains(QStringLiteral("apt-upgrade-220.txt")));
+    // A NUL byte ends the text for the line readers but not for the download marks.
+    const QByteArray upgrade = recorded("apt-upgrade-many.txt");
+    const int cut = upgrade.indexOf("Unpacking manypkg03");
+    ASSERT_GT(cut, 0);
+    const QByteArray withNul = upgrade.left(cut) + '\0' + upgrade.mid(cut);
+    for (const QString &file : files) {
+        const QByteArray output = recorded(file.toUtf8().constData());
+        for (const QByteArray &text : {output, file == QLatin1String("apt-upgrade-many.txt") ? withNul : QByteArray()}) {
+            if (text.isEmpty())
+                continue;
+            for (int arrival : {4096, 1000, 61, 7}) {
+                if (arrival < 61 && text.size() > 20000)
+                    continue;
+                SCOPED_TRACE(file.toStdString() + (text.contains('\0') ? " with a NUL" : "") + " in arrivals of "
+                             + std::to_string(arrival));
+                K6AptProgress kept;
+                FullReading full;
+                for (int end = arrival; end < text.size() + arrival; end += arrival) {
+                    const QByteArray seen = text.left(end);
+                    ASSERT_EQ(kept.step(seen), full.step(seen)) << "after " << seen.size() << " bytes";
+                    ASSERT_EQ(kept.package(), full.package()) << "after " << seen.size() << " bytes";
+                }
+            }
+        }
+    }
 }

@@ -1,0 +1,7 @@
+SQL: forever
+WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c;
+SQL: broken
+SELECT FROM WHERE;
+SELECT 1 AS after_the_error;
+SQL: kept_going
+INSERT INTO nowhere VALUES (1); SELECT 2 AS two;

@@ -11,28 +11,60 @@ namespace {
 
 const char PercentMark[] = "% [";
 const char DatabaseMark[] = "(Reading database ... ";
+const char UnpackingStart[] = "Unpacking ";
+const char SettingUpStart[] = "Setting up ";
+const char SummaryEnd[] = "not upgraded.";
 
-bool startsWith(const char *begin, int size, const char *prefix)
+template <size_t N>
+bool startsWith(const char *begin, int size, const char (&prefix)[N])
 {
-    const auto length = int(std::strlen(prefix));
-    return size >= length && std::memcmp(begin, prefix, size_t(length)) == 0;
+    return size >= int(N - 1) && std::memcmp(begin, prefix, N - 1) == 0;
 }
 
-bool contains(const char *begin, int size, const char *text)
+template <size_t N>
+bool contains(const char *begin, int size, const char (&text)[N])
 {
-    return QByteArray::fromRawData(begin, size).contains(text);
+    return memmem(begin, size_t(size), text, N - 1) != nullptr;
+}
+
+// Whether the text holds anything QString::trimmed() would keep, so that a word
+// follows the start of the line. Only text with bytes past ASCII needs decoding.
+bool holdsWord(const char *begin, int size)
+{
+    for (int i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(begin[i]);
+        if (c >= 0x80)
+            return !QString::fromUtf8(begin, size).trimmed().isEmpty();
+        if (c != ' ' && (c < '\t' || c > '\r'))
+            return true;
+    }
+    return false;
 }
 
 // Finds MARK in the bytes not searched yet, starting early enough to catch one
 // that straddles the previous end. Returns the last position found, or -1.
-int lastMarkAfter(const QByteArray &output, const char *mark, int &scanned)
+// glibc's memchr and memmem, not QByteArray::indexOf, which Qt 5 loops over byte
+// by byte.
+template <size_t N>
+int lastMarkAfter(const QByteArray &output, const char (&mark)[N], int &scanned)
 {
-    const auto length = int(std::strlen(mark));
+    const char *data = output.constData();
+    const char *end = data + output.size();
     int last = -1;
-    for (int at = output.indexOf(mark, std::max(0, scanned - length + 1)); at >= 0; at = output.indexOf(mark, at + 1))
-        last = at;
+    for (const char *from = data + std::max(0, scanned - int(N) + 2);;) {
+        const auto *found = static_cast<const char *>(memmem(from, size_t(end - from), mark, N - 1));
+        if (!found)
+            break;
+        last = int(found - data);
+        from = found + 1;
+    }
     scanned = output.size();
     return last;
+}
+
+QString lineText(const QByteArray &output, int at, int size)
+{
+    return QString::fromUtf8(output.constData() + at, size);
 }
 
 } // namespace
@@ -43,22 +75,31 @@ void K6AptProgress::remember(const QString &package)
         m_package = package;
 }
 
-void K6AptProgress::readLine(Lines &lines, const char *begin, int size)
+void K6AptProgress::readLine(Lines &lines, const char *data, int at, int size) const
 {
-    // Most lines are none of these; only those that are get decoded.
-    QString package;
-    if (startsWith(begin, size, "Unpacking ")) {
+    const char *begin = data + at;
+    if (startsWith(begin, size, UnpackingStart)) {
         ++lines.unpacked;
-        K6Common::aptUnpacking(package, {QString::fromUtf8(begin, size)});
-        if (!package.isEmpty())
-            lines.unpackedPackage = package;
-    } else if (startsWith(begin, size, "Setting up ")) {
+        if (holdsWord(begin + sizeof UnpackingStart - 1, size - int(sizeof UnpackingStart - 1)))
+            lines.unpacking = Span{at, size};
+    } else if (startsWith(begin, size, SettingUpStart)) {
         ++lines.setUp;
-        K6Common::aptSettingUp(package, {QString::fromUtf8(begin, size)});
-        if (!package.isEmpty())
-            lines.setUpPackage = package;
+        const char *rest = begin + sizeof SettingUpStart - 1;
+        const int restSize = size - int(sizeof SettingUpStart - 1);
+        bool names = false;
+        if (std::memchr(rest, '[', size_t(restSize))) {
+            // "[Waiting for headers]" is cut out before the words are taken.
+            QString package;
+            K6Common::aptSettingUp(package, {QString::fromUtf8(begin, size)});
+            names = !package.isEmpty();
+        } else {
+            names = holdsWord(rest, restSize);
+        }
+        if (names)
+            lines.settingUp = Span{at, size};
     }
-    if (contains(begin, size, "not upgraded.")) {
+    // The summary matters only until it is found.
+    if (m_phase == 0 && contains(begin, size, SummaryEnd)) {
         int amount = 0;
         if (K6Common::aptAmounts(amount, {QString::fromUtf8(begin, size)})) {
             lines.amountFound = true;
@@ -77,14 +118,17 @@ K6AptProgress::Lines K6AptProgress::readLines(const QByteArray &output)
     }
     const int end = m_textEnd < 0 ? output.size() : m_textEnd;
     const char *data = output.constData();
-    for (int newline = output.indexOf('\n', m_linesEnd); newline >= 0 && newline < end;
-         newline = output.indexOf('\n', m_linesEnd)) {
-        readLine(m_complete, data + m_linesEnd, newline - m_linesEnd);
-        m_linesEnd = newline + 1;
+    while (m_linesEnd < end) {
+        const auto *newline = static_cast<const char *>(std::memchr(data + m_linesEnd, '\n', size_t(end - m_linesEnd)));
+        if (!newline)
+            break;
+        const int at = int(newline - data);
+        readLine(m_complete, data, m_linesEnd, at - m_linesEnd);
+        m_linesEnd = at + 1;
     }
     Lines now = m_complete;
     if (m_linesEnd < end)
-        readLine(now, data + m_linesEnd, end - m_linesEnd);
+        readLine(now, data, m_linesEnd, end - m_linesEnd);
     return now;
 }
 
@@ -139,7 +183,11 @@ int K6AptProgress::step(const QByteArray &output)
         break;
     case 2:
         if (m_amount > 0) {
-            remember(lines.unpackedPackage);
+            if (lines.unpacking.at >= 0) {
+                QString package;
+                K6Common::aptUnpacking(package, {lineText(output, lines.unpacking.at, lines.unpacking.size)});
+                remember(package);
+            }
             m_rate = std::min(100, std::max(m_rate, lines.unpacked * 30 / m_amount + 30));
             if (lines.unpacked >= m_amount)
                 m_phase = 3;
@@ -150,7 +198,11 @@ int K6AptProgress::step(const QByteArray &output)
         break;
     default:
         if (m_amount > 0) {
-            remember(lines.setUpPackage);
+            if (lines.settingUp.at >= 0) {
+                QString package;
+                K6Common::aptSettingUp(package, {lineText(output, lines.settingUp.at, lines.settingUp.size)});
+                remember(package);
+            }
             // Deliberately 100, not 40: the rate is full once four tenths are set up.
             m_rate = std::min(100, std::max(m_rate, lines.setUp * 100 / m_amount + 60));
             if (lines.setUp >= m_amount)

@@ -23,18 +23,25 @@ public:
     QString package() const { return m_package; }
 
 private:
-    // What the lines read so far say.
+    // A line of the output, by its place: the output only grows, so it stays put.
+    struct Span
+    {
+        int at = -1;
+        int size = 0;
+    };
+    // What the lines read so far say. Only the counts are kept for every line;
+    // a package name is read from the last line that names one, when asked for.
     struct Lines
     {
         int unpacked = 0;
-        QString unpackedPackage;
+        Span unpacking;
         int setUp = 0;
-        QString setUpPackage;
+        Span settingUp;
         bool amountFound = false;
         int amount = 0;
     };
 
-    static void readLine(Lines &lines, const char *begin, int size);
+    void readLine(Lines &lines, const char *data, int at, int size) const;
     // The lines of the output as they stand now: the complete ones are read once,
     // the unfinished last one at every poll, since it may still change.
     Lines readLines(const QByteArray &output);

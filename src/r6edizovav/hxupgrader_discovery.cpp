@@ -8,6 +8,11 @@
 #include <QSet>
 
 #include <apt-pkg/debversion.h>
+#include <apt-pkg/macros.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -15,6 +20,26 @@ const QString VersionFile = QStringLiteral("/keva/etc/version");
 const QString UpgradeFile = QStringLiteral("/keva/etc/upgrade.json");
 const QString DefaultVersionPackage = QStringLiteral("version-keva");
 constexpr int DefaultTriggerTimeout = 120000;
+
+#define HX_STRING(x) #x
+#define HX_NUMBER(x) HX_STRING(x)
+
+// libapt-pkg is loaded when versions are first compared, during a pass: loaded at
+// start it adds a third to the memory of the idle service and to its start-up
+// time, for one function. Its Debian versioning system is called through its
+// virtual table, so nothing of the library is linked.
+pkgVersioningSystem *debianVersions()
+{
+    static pkgVersioningSystem *const system = [] {
+        const char *name = "libapt-pkg.so." HX_NUMBER(APT_PKG_MAJOR) "." HX_NUMBER(APT_PKG_MINOR);
+        void *library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        void *object = library ? dlsym(library, "debVS") : nullptr;
+        if (!object)
+            std::fprintf(stderr, "%s cannot be loaded: %s\n", name, dlerror());
+        return static_cast<pkgVersioningSystem *>(static_cast<debVersioningSystem *>(object));
+    }();
+    return system;
+}
 
 } // namespace
 
@@ -39,8 +64,12 @@ int HXUpgrader::compareVersions(const QString &a, const QString &b)
 {
     const QByteArray left = a.toUtf8();
     const QByteArray right = b.toUtf8();
-    return debVS.DoCmpVersion(left.constData(), left.constData() + left.size(), right.constData(),
-                              right.constData() + right.size());
+    pkgVersioningSystem *versions = debianVersions();
+    // Without the library no version is newer than another, so nothing is upgraded.
+    if (!versions)
+        return 0;
+    return versions->DoCmpVersion(left.constData(), left.constData() + left.size(), right.constData(),
+                                  right.constData() + right.size());
 }
 
 QString HXUpgrader::upgradeTime()

@@ -5,9 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <memory>
-#include <mutex>
 
 namespace {
 
@@ -30,20 +32,59 @@ size_t curlHttpPost_receive_data(char *data, size_t size, size_t count, void *us
     return bytes;
 }
 
-// curl_global_init is not safe to run twice at once, and fetches may start on
-// several threads; it must also precede the first easy handle.
-void initCurlOnce()
+// libcurl and the TLS, LDAP, Kerberos and SSH libraries it brings weigh more
+// than the rest of the service: loaded at start they would double its memory and
+// its start-up time, for a fetch that happens a few times a day at most. So the
+// library is loaded at the first fetch, and stays.
+struct CurlLibrary
 {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    decltype(&curl_easy_init) easyInit = nullptr;
+    decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+    decltype(&curl_easy_setopt) easySetopt = nullptr;
+    decltype(&curl_easy_perform) easyPerform = nullptr;
+};
+
+template <typename Function>
+bool resolve(void *library, Function &function, const char *name)
+{
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+CurlLibrary loadCurl()
+{
+    CurlLibrary curl;
+    void *library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    decltype(&curl_global_init) globalInit = nullptr;
+    if (!library || !resolve(library, globalInit, "curl_global_init")
+        || !resolve(library, curl.easyInit, "curl_easy_init") || !resolve(library, curl.easyCleanup, "curl_easy_cleanup")
+        || !resolve(library, curl.easySetopt, "curl_easy_setopt")
+        || !resolve(library, curl.easyPerform, "curl_easy_perform")) {
+        std::fprintf(stderr, "libcurl cannot be loaded: %s\n", dlerror());
+        return CurlLibrary();
+    }
+    // Not safe to run twice at once, and it must precede the first easy handle:
+    // the static of curlLibrary() runs this once, whichever thread fetches first.
+    if (globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        return CurlLibrary();
+    return curl;
+}
+
+const CurlLibrary &curlLibrary()
+{
+    static const CurlLibrary library = loadCurl();
+    return library;
 }
 
 } // namespace
 
 bool curlHttpGet(QByteArray &reply, const QString &url, int timeout)
 {
-    initCurlOnce();
-    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    const CurlLibrary &library = curlLibrary();
+    if (!library.easyInit)
+        return false;
+    const auto setopt = library.easySetopt;
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(library.easyInit(), library.easyCleanup);
     if (!handle)
         return false;
     CURL *const curl = handle.get();
@@ -59,20 +100,20 @@ bool curlHttpGet(QByteArray &reply, const QString &url, int timeout)
     // Every option is checked, so a libcurl that does not know the restriction
     // refuses the fetch instead of running it unrestricted.
     const bool configured =
-        curl_easy_setopt(curl, CURLOPT_URL, utf8Url.constData()) == CURLE_OK
+        setopt(curl, CURLOPT_URL, utf8Url.constData()) == CURLE_OK
 #if LIBCURL_VERSION_NUM >= 0x075500
-        && curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK
+        && setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK
+        && setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK
 #else
-        && curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK
+        && setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK
+        && setopt(curl, CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK
 #endif
-        && curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, MaxConnectMs)) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, receive) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received) == CURLE_OK
-        && curl_easy_setopt(curl, CURLOPT_POST, 0L) == CURLE_OK;
-    if (!configured || curl_easy_perform(curl) != CURLE_OK)
+        && setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK
+        && setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, MaxConnectMs)) == CURLE_OK
+        && setopt(curl, CURLOPT_WRITEFUNCTION, receive) == CURLE_OK
+        && setopt(curl, CURLOPT_WRITEDATA, &received) == CURLE_OK
+        && setopt(curl, CURLOPT_POST, 0L) == CURLE_OK;
+    if (!configured || library.easyPerform(curl) != CURLE_OK)
         return false;
 
     // Callers were written for bodies that may carry a header block of their own

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <memory>
 #include <sys/stat.h>
 #include <vector>
 
@@ -70,29 +71,40 @@ void removeDatabaseFile(QString const& path)
     QFile::remove(path + QStringLiteral("-journal"));
 }
 
-// Strings are bound without a copy, so SQLite reads them in place until the
-// statement is finalized; the bytes are kept here for exactly that long.
-struct Statement {
-    Statement() = default;
-    ~Statement() { sqlite3_finalize(handle); }
-    Statement(Statement const&) = delete;
-    Statement& operator=(Statement const&) = delete;
+// A process that died while it made the file leaves it without a single table
+// once SQLite has rolled back what it had begun; such a file is made as a new one
+// is. A file that cannot be read as a database is left to fail where it is used.
+bool withoutSchema(sqlite3* db)
+{
+    sqlite3_stmt* statement = nullptr;
+    bool empty = false;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW)
+        empty = sqlite3_column_int(statement, 0) == 0;
+    sqlite3_finalize(statement);
+    return empty;
+}
 
-    sqlite3_stmt* handle = nullptr;
-    std::vector<QByteArray> boundText;
-};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+// Texts run again and again (the event log's insert, its transactions) keep
+// their compiled statement: compiling costs more than running them. Any text
+// could come through exec(), so only this many are kept.
+constexpr int MaxPrepared = 32;
 
 bool fitsInt32(double number)
 {
     return number >= INT_MIN && number <= INT_MAX && number == static_cast<double>(static_cast<int>(number));
 }
 
-void bindParameters(Statement& statement, QJsonObject const& params)
+// Strings are bound without a copy: SQLite reads them in place until the
+// bindings are cleared, so `boundText` must outlive the run of the statement.
+void bindParameters(sqlite3_stmt* handle, QJsonObject const& params, std::vector<QByteArray>& boundText)
 {
-    const int count = sqlite3_bind_parameter_count(statement.handle);
-    statement.boundText.reserve(static_cast<size_t>(count));
+    const int count = sqlite3_bind_parameter_count(handle);
+    boundText.reserve(static_cast<size_t>(count));
     for (int index = 1; index <= count; ++index) {
-        const char* placeholder = sqlite3_bind_parameter_name(statement.handle, index);
+        const char* placeholder = sqlite3_bind_parameter_name(handle, index);
         // A bare "?" has no name to look a value up by, so it stays NULL.
         if (!placeholder)
             continue;
@@ -100,13 +112,13 @@ void bindParameters(Statement& statement, QJsonObject const& params)
         if (value.isDouble()) {
             const double number = value.toDouble();
             if (fitsInt32(number))
-                sqlite3_bind_int64(statement.handle, index, static_cast<sqlite3_int64>(number));
+                sqlite3_bind_int64(handle, index, static_cast<sqlite3_int64>(number));
             else
-                sqlite3_bind_double(statement.handle, index, number);
+                sqlite3_bind_double(handle, index, number);
         } else if (value.isString()) {
-            statement.boundText.push_back(value.toString().toUtf8());
-            QByteArray const& bytes = statement.boundText.back();
-            sqlite3_bind_text(statement.handle, index, bytes.constData(), bytes.size(), SQLITE_STATIC);
+            boundText.push_back(value.toString().toUtf8());
+            QByteArray const& bytes = boundText.back();
+            sqlite3_bind_text(handle, index, bytes.constData(), bytes.size(), SQLITE_STATIC);
         }
     }
 }
@@ -140,42 +152,63 @@ QJsonObject currentRow(sqlite3_stmt* handle)
 
 enum class Outcome { Nothing, Completed, PrepareFailed, StepFailed };
 
-// Runs the first statement of `remaining`, which keeps the text after it. Rows
-// are appended and set `gotRow`; on a failure `error` gets the connection's message.
-// Nothing is run when only white space or comments are left.
-Outcome runFirst(sqlite3* db, QByteArray& remaining, QJsonObject const& params, QList<QJsonObject>& rows,
-                 bool& gotRow, QString& error)
+// Binds the parameters, runs the statement to its end and leaves it reset with
+// no bindings, ready to run again. Rows are appended and set `gotRow`.
+Outcome runStatement(sqlite3* db, sqlite3_stmt* handle, QJsonObject const& params, QList<QJsonObject>& rows,
+                     bool& gotRow, QString& error)
 {
-    Statement statement;
+    std::vector<QByteArray> boundText;
+    bindParameters(handle, params, boundText);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(handle)) == SQLITE_ROW) {
+        rows.append(currentRow(handle));
+        gotRow = true;
+    }
+    Outcome outcome = Outcome::Completed;
+    if (step != SQLITE_DONE) {
+        error = QString::fromUtf8(sqlite3_errmsg(db));
+        outcome = Outcome::StepFailed;
+    }
+    sqlite3_reset(handle);
+    sqlite3_clear_bindings(handle);
+    return outcome;
+}
+
+// Runs the first statement of `remaining`, which keeps the text after it; on a
+// failure `error` gets the connection's message. Nothing is run when only white
+// space or comments are left. The compiled statement goes to `keep` if given.
+Outcome runFirst(sqlite3* db, QByteArray& remaining, QJsonObject const& params, QList<QJsonObject>& rows,
+                 bool& gotRow, QString& error, StatementHandle* keep = nullptr)
+{
+    sqlite3_stmt* handle = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db, remaining.constData(), remaining.size(), &statement.handle, &tail) != SQLITE_OK) {
+    const int prepared = sqlite3_prepare_v2(db, remaining.constData(), remaining.size(), &handle, &tail);
+    StatementHandle statement(handle, &sqlite3_finalize);
+    if (prepared != SQLITE_OK) {
         error = QString::fromUtf8(sqlite3_errmsg(db));
         return Outcome::PrepareFailed;
     }
     const int consumed = static_cast<int>(tail - remaining.constData());
     // SQLite reads no further than a NUL byte: when nothing before it was taken,
     // nothing after it ever will be, and preparing the same text again would never end.
-    remaining = (statement.handle || consumed > 0) ? remaining.mid(consumed).trimmed() : QByteArray();
-    if (!statement.handle)
+    remaining = (statement || consumed > 0) ? remaining.mid(consumed).trimmed() : QByteArray();
+    if (!statement)
         return Outcome::Nothing;
 
-    bindParameters(statement, params);
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement.handle)) == SQLITE_ROW) {
-        rows.append(currentRow(statement.handle));
-        gotRow = true;
-    }
-    if (step != SQLITE_DONE) {
-        error = QString::fromUtf8(sqlite3_errmsg(db));
-        return Outcome::StepFailed;
-    }
-    return Outcome::Completed;
+    const Outcome outcome = runStatement(db, statement.get(), params, rows, gotRow, error);
+    if (keep)
+        *keep = std::move(statement);
+    return outcome;
 }
 
 } // namespace
 
 void YB2DBSqlite::close()
 {
+    // SQLite keeps a connection open as long as one of its statements lives.
+    for (sqlite3_stmt* statement : qAsConst(m_prepared))
+        sqlite3_finalize(statement);
+    m_prepared.clear();
     if (m_db) {
         sqlite3_close(m_db);
         m_db = nullptr;
@@ -205,7 +238,7 @@ bool YB2DBSqlite::open(QString const& path, bool* created)
         makeDatabaseDirectory(info.absolutePath());
     if (!openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
         return false;
-    if (existed)
+    if (existed && !withoutSchema(m_db))
         return true;
 
     // A new file is made whole or removed again: the next open would take any
@@ -337,15 +370,31 @@ bool YB2DBSqlite::exec(int& changes, int& lastRowId, QList<QJsonObject>& rows, Q
     }
 
     bool result = false;
-    while (!remaining.isEmpty()) {
-        const Outcome outcome = runFirst(m_db, remaining, params, rows, result, m_lastError);
-        if (outcome == Outcome::PrepareFailed)
-            break;
+    const auto recordOutcome = [this, &result, &changes, &lastRowId](Outcome outcome) {
         if (outcome == Outcome::Completed || (outcome == Outcome::StepFailed && result)) {
             result = true;
             changes = sqlite3_changes(m_db);
             lastRowId = static_cast<int>(sqlite3_last_insert_rowid(m_db));
         }
+    };
+    const auto cached = m_prepared.constFind(remaining);
+    if (cached != m_prepared.constEnd()) {
+        recordOutcome(runStatement(m_db, cached.value(), params, rows, result, m_lastError));
+        return result;
+    }
+
+    const QByteArray text = remaining;
+    bool first = true;
+    while (!remaining.isEmpty()) {
+        StatementHandle kept(nullptr, &sqlite3_finalize);
+        const Outcome outcome = runFirst(m_db, remaining, params, rows, result, m_lastError, first ? &kept : nullptr);
+        // A text of one statement; the statements of a longer text are run once.
+        if (first && kept && remaining.isEmpty() && m_prepared.size() < MaxPrepared)
+            m_prepared.insert(text, kept.release());
+        first = false;
+        if (outcome == Outcome::PrepareFailed)
+            break;
+        recordOutcome(outcome);
     }
     return result;
 }

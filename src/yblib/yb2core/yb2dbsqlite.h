@@ -1,6 +1,8 @@
 #ifndef YB2DBSQLITE_H
 #define YB2DBSQLITE_H
 
+#include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QReadWriteLock>
@@ -8,6 +10,7 @@
 #include <QStringList>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // One SQLite connection with a table of named statements. Statements are run by
 // name (call) or by text (exec), their placeholders bound by name from a JSON
@@ -27,7 +30,8 @@ public:
 
     void close();
     // Opens the database, creating the file (and its directory) from the creator
-    // script when it does not exist yet; *created becomes true only in that case.
+    // script when it does not exist yet or holds no table at all, as a creation
+    // cut short leaves it; *created becomes true only in those cases.
     bool open(QString const& path, bool* created = nullptr);
     // For readers beside a writing process: never creates anything.
     bool openReadOnly(QString const& path);
@@ -52,6 +56,8 @@ private:
     bool execStrict(QString const& sql);
 
     sqlite3* m_db = nullptr;
+    // Compiled statements of texts run before, by text; finalized by close().
+    QHash<QByteArray, sqlite3_stmt*> m_prepared;
     QString m_lastError;
     mutable QReadWriteLock m_lock;
     QJsonObject m_statements;

@@ -1,6 +1,7 @@
 #ifndef YB2GATE_H
 #define YB2GATE_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,7 +24,9 @@ public:
 private:
     std::mutex mutex;
     std::condition_variable opened;
-    bool isOpen = false;
+    // Changed under the mutex; read without it by open(), which has nothing to
+    // do while the gate stands open.
+    std::atomic<bool> isOpen{false};
 };
 
 #endif

@@ -249,6 +249,28 @@ TEST_F(YB2DBSqliteTest, ParametersBindByJsonType)
     }
 }
 
+// The compiled statement of a text is kept for its next run: it must come back
+// clean after a run that failed, and the connection must still close with it.
+TEST_F(YB2DBSqliteTest, ARepeatedTextRunsAgainAfterAFailureAndAcrossReopen)
+{
+    openScratch();
+    query("CREATE UNIQUE INDEX t_a ON t (a);");
+    const QString insert = QStringLiteral("INSERT INTO t (a) VALUES (:a);");
+    int changes = 0;
+    int lastRowId = 0;
+    EXPECT_TRUE(db.exec(changes, lastRowId, insert, QJsonObject{{"a", 1}}));
+    EXPECT_FALSE(db.exec(changes, lastRowId, insert, QJsonObject{{"a", 1}}));
+    EXPECT_TRUE(db.lastError().contains("UNIQUE")) << db.lastError().toStdString();
+    EXPECT_TRUE(db.exec(changes, lastRowId, insert, QJsonObject{{"a", 2}}));
+    EXPECT_EQ(changes, 1);
+    db.close();
+    EXPECT_FALSE(db.isOpen());
+    openScratch();
+    EXPECT_TRUE(db.exec(changes, lastRowId, insert, QJsonObject{{"a", 3}}));
+    EXPECT_EQ(query("SELECT a FROM t ORDER BY a;"),
+              (QList<QJsonObject>{QJsonObject{{"a", 1}}, QJsonObject{{"a", 2}}, QJsonObject{{"a", 3}}}));
+}
+
 TEST_F(YB2DBSqliteTest, RowsUseLowerCaseNamesAndLeaveOutNullAndBlob)
 {
     openScratch();

@@ -15,19 +15,30 @@ void YB2TodoRouter::add(YB2TodoRouter *router)
         chained.append(router);
 }
 
+int YB2TodoRouter::methodIndex(const QByteArray &signature)
+{
+    std::call_once(methodsFound, [this] {
+        const QMetaObject *meta = metaObject();
+        // A slot redeclared by a subclass comes later and takes the name, as the
+        // meta-object's own search finds the subclass's first.
+        for (int index = 0; index < meta->methodCount(); ++index)
+            methods.insert(meta->method(index).methodSignature(), index);
+    });
+    return methods.value(signature, -1);
+}
+
 bool YB2TodoRouter::doSlot(YB2RpcPacket &reply, const YB2RpcPacket &request)
 {
     const QJsonValue cmd = request.object.value(QStringLiteral("cmd"));
     const QString name = cmd.isString() ? cmd.toString() : QString();
 
-    // The name is used exactly as sent: indexOfMethod finds only a slot whose
-    // normalised signature matches byte for byte, so padding, case changes and
-    // methods with other parameter lists never match.
+    // The name is used exactly as sent: only a slot whose normalised signature
+    // matches byte for byte is found, so padding, case changes and methods with
+    // other parameter lists never match.
     const QByteArray signature = name.toUtf8() + "(YB2RpcPacket*,YB2RpcPacket)";
-    const QMetaObject *meta = metaObject();
-    const int index = name.isEmpty() ? -1 : meta->indexOfMethod(signature.constData());
+    const int index = name.isEmpty() ? -1 : methodIndex(signature);
     if (index >= 0) {
-        meta->method(index).invoke(this, Qt::DirectConnection,
+        metaObject()->method(index).invoke(this, Qt::DirectConnection,
                                    Q_ARG(YB2RpcPacket *, &reply), Q_ARG(YB2RpcPacket, request));
         return true;
     }

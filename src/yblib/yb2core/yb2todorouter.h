@@ -3,6 +3,8 @@
 
 #include "yb2rpcpacket.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QObject>
 
@@ -23,6 +25,14 @@ public:
     virtual bool doSlot(YB2RpcPacket &reply, const YB2RpcPacket &request);
 
 private:
+    // The index of the slot with that normalised signature, or -1.
+    int methodIndex(const QByteArray &signature);
+
+    // Every method of the most derived class by signature, looked up once: a
+    // search of the meta-object compares every signature, on every request.
+    std::once_flag methodsFound;
+    QHash<QByteArray, int> methods; // filled once under methodsFound, then only read
+
     // Held while chained routers and their handlers run, so a router must never be
     // chained behind itself, directly or through another router.
     std::mutex chainMutex;

@@ -60,7 +60,9 @@ void HXUpgrader::setEditionFile(const QString &path)
     m_editionFile = path;
 }
 
-int HXUpgrader::compareVersions(const QString &a, const QString &b)
+// UndefinedBehaviorSanitizer checks a virtual call against the type information
+// of the class, which lives in the library that is deliberately not linked.
+__attribute__((no_sanitize("vptr"))) int HXUpgrader::compareVersions(const QString &a, const QString &b)
 {
     const QByteArray left = a.toUtf8();
     const QByteArray right = b.toUtf8();

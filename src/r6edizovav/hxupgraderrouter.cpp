@@ -60,7 +60,8 @@ bool HXUpgraderRouter::start()
     const AppData *app = IAppData();
     HXUpgrader &engine = d->m_engine;
     engine.setAnotherListen(app->anotherListen.trimmed());
-    engine.setQueueFile(app->cacheDir.absoluteFilePath(QStringLiteral("upgrades.json")).trimmed());
+    const QString queueFile = app->cacheDir.absoluteFilePath(QStringLiteral("upgrades.json")).trimmed();
+    engine.setQueueFile(queueFile);
     engine.setPreinstall(app->preinstall);
     engine.setScheduleFile(ScheduleFile);
     engine.setVersionPackage(VersionPackage);
@@ -71,6 +72,10 @@ bool HXUpgraderRouter::start()
                                                       QJsonArray{QStringLiteral("/keva/sbin/init.d/apache2_fix.sh")}}}});
     engine.setAllowUnauthenticated(app->allowUnauthenticated);
     engine.setNtpServer(app->ntpServer);
+    // A power cut in the middle of a write leaves its temporary file; nothing
+    // writes these files before the engine starts.
+    for (const QString &file : {queueFile, ScheduleFile, app->historyFile})
+        YB2File::removeLeftovers(file);
     return engine.start();
 }
 
@@ -215,9 +220,14 @@ void HXUpgraderRouter::upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPack
 {
     const QJsonObject schedule = params(cmdObject);
     // A schedule that cannot run is not kept: the next start would find nothing.
-    if (d->m_engine.activeSchedule(schedule))
-        YB2File::saveJson(ScheduleFile, schedule, false);
-    else
-        QFile::remove(ScheduleFile);
+    const bool runs = d->m_engine.activeSchedule(schedule);
+    const bool stored = runs ? YB2File::saveJson(ScheduleFile, schedule, false)
+                             : QFile::remove(ScheduleFile) || !QFile::exists(ScheduleFile);
+    if (!stored) {
+        // The file is still whole and is what the next start will run, so it
+        // stays in force now as well.
+        d->m_engine.activeSchedule(YB2File::readJsonObject(ScheduleFile));
+        return answer(retObject, K6Common::ErrFailed);
+    }
     answer(retObject, 0);
 }

@@ -18,7 +18,8 @@ public:
 
     explicit HXUpgraderRouter(QObject *parent = nullptr);
 
-    // Hands the configuration to the engine and starts it.
+    // Hands the configuration to the engine and starts it, after removing what
+    // writes cut short by a crash left beside the files it keeps.
     bool start();
     // K6Common::whileParked of the engine; the engine's reports queued so far
     // reach the event log before action runs.

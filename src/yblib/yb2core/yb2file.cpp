@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTextCodec>
 
 #include <cerrno>
@@ -41,13 +42,18 @@ void syncDirectory(const QString &directory)
     }
 }
 
+// A symbolic link is followed, so the file it points to is the one replaced.
+QString targetOf(const QString &fileName)
+{
+    const QFileInfo info(fileName);
+    return info.isSymLink() && info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+}
+
 // Replaces the file with the data or leaves it exactly as it was: the bytes go to a
 // temporary file beside the target, reach the disk, and only then take its name.
-// A symbolic link is followed, so the file it points to is the one replaced.
 bool replaceFile(const QString &fileName, const QByteArray &data)
 {
-    QFileInfo info(fileName);
-    const QString target = info.isSymLink() && info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+    const QString target = targetOf(fileName);
     const QString directory = QFileInfo(target).absolutePath();
 
     struct stat existing{};
@@ -126,6 +132,20 @@ bool YB2File::saveJson(const QString &fileName, const QJsonValue &value, bool co
     else
         return false;
     return saveBinary(document.toJson(compact ? QJsonDocument::Compact : QJsonDocument::Indented), fileName);
+}
+
+void YB2File::removeLeftovers(const QString &fileName)
+{
+    if (fileName.isEmpty())
+        return;
+    const QFileInfo target(targetOf(fileName));
+    const QRegularExpression temporary(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(target.fileName()) + QStringLiteral("\\.tmp-[0-9a-f]+")));
+    QDir directory = target.absoluteDir();
+    for (const QString &name : directory.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (temporary.match(name).hasMatch())
+            directory.remove(name);
+    }
 }
 
 QByteArray YB2File::readAll(const QString &fileName)

@@ -20,6 +20,11 @@ public:
     static bool saveBinary(const QByteArray &data, const QString &fileName);
     static bool saveJson(const QString &fileName, const QJsonValue &value, bool compact);
 
+    // Removes the temporary files that writes of the file left behind when their
+    // process died before renaming them. Only for a moment when nothing writes the
+    // file, such as the start of the one program that does.
+    static void removeLeftovers(const QString &fileName);
+
     static QByteArray readAll(const QString &fileName);
     static QJsonObject readJsonObject(const QString &fileName);
     static QJsonArray readJsonArray(const QString &fileName);

@@ -283,3 +283,18 @@ TEST_F(YB2FileTest, FailedWriteLeavesTheOldFileWhole)
         EXPECT_EQ(entries(), QStringList{"target"});
     }
 }
+
+// Only the temporary names a write of that very file uses are taken; a link is
+// followed to where its writes go.
+TEST_F(YB2FileTest, RemoveLeftoversTakesOnlyTheTemporaryFilesOfThatFile)
+{
+    const QStringList kept{"link.tmp-1a2b", "queue.json", "queue.json.tmp-", "queue.json.tmp-1a2b.old",
+                           "queue.json.tmp-zz", "queue.jsonx.tmp-12", "xqueue.json.tmp-12"};
+    for (const QString &name : kept + QStringList{"queue.json.tmp-0", "queue.json.tmp-1a2b3c4d"})
+        ASSERT_TRUE(writeRaw(path(name), "x"));
+    ASSERT_EQ(::symlink("queue.json", QFile::encodeName(path("link")).constData()), 0);
+    YB2File::removeLeftovers(path("link"));
+    EXPECT_EQ(entries(), QStringList{"link"} + kept);
+    YB2File::removeLeftovers(QString());
+    EXPECT_EQ(entries().size(), kept.size() + 1);
+}

@@ -127,6 +127,12 @@ void HXUpgrader::upgradePass()
                 waitWhileAnotherExecuting();
                 updateProgress(StepInstalling, 0);
                 counted = aptExecute(result, package, ActionUpgrade);
+                // apt configures again every package an earlier command left
+                // unfinished, and fails with it: that failure is not this package's
+                // when its own upgrade went through.
+                counted = counted
+                    || (result.value(QStringLiteral("newstatus")).toString() == QLatin1String("ii")
+                        && result.value(QStringLiteral("newversion")).toString() == version);
                 if (QFile::exists(RebootRequired))
                     m_reboot = true;
                 const bool nowInstalled =

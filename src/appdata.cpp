@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +47,17 @@ void installHandler(int signal)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(signal, &action, nullptr);
+}
+
+// systemd starts services with a soft limit of 1024 open files, which a thousand
+// local clients use up; the hard limit is the bound the system means.
+void raiseOpenFileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
@@ -126,6 +138,7 @@ bool AppData::start()
     localListen = config.value(QStringLiteral("locallisten")).toString();
     if (localListen.isEmpty())
         return false;
+    raiseOpenFileLimit();
     if (!localServer.start(localListen))
         return false;
 

@@ -4,10 +4,24 @@
 
 #include <QLocalSocket>
 
+#include <sys/resource.h>
+
+namespace {
+
+// Qt accepts this many more than are taken from it before it stops reading the
+// listening socket; anyone later waits in the kernel's backlog.
+constexpr int MaxPendingConnections = 8;
+// Descriptors that connections leave to the rest of the process: Qt's own, the
+// trace file, the event log, the engine's apt, dpkg and curl, and what Qt keeps
+// pending (MaxPendingConnections and two more).
+constexpr rlim_t ReservedDescriptors = 128;
+
+} // namespace
+
 YB2LocalServer::YB2LocalServer(QObject *parent)
     : YB2TodoRouter(parent)
 {
-    listener.setMaxPendingConnections(1024);
+    listener.setMaxPendingConnections(MaxPendingConnections);
     listener.setSocketOptions(QLocalServer::WorldAccessOption);
     connect(&listener, &QLocalServer::newConnection, this, &YB2LocalServer::onConnection);
 }
@@ -40,9 +54,24 @@ void YB2LocalServer::stop()
         listener.close();
 }
 
+// QLocalServer closes the listening socket, and removes its file, the first time
+// accept() fails, as it does once the process is out of descriptors. So a flood
+// of connections is taken only as far as the limit leaves room; the rest wait
+// until others close.
+bool YB2LocalServer::roomForAnother() const
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    return rlim_t(clients.size()) + ReservedDescriptors < limit.rlim_cur;
+}
+
 void YB2LocalServer::onConnection()
 {
-    while (QLocalSocket *socket = listener.nextPendingConnection()) {
+    while (roomForAnother()) {
+        QLocalSocket *socket = listener.nextPendingConnection();
+        if (!socket)
+            break;
         auto *client = new YB2LocalClient(this, socket);
         clients.append(client);
         client->initialize();
@@ -53,4 +82,6 @@ void YB2LocalServer::clientClosed(YB2LocalClient *client)
 {
     clients.removeOne(client);
     client->deleteLater();
+    if (listener.hasPendingConnections())
+        onConnection();
 }

@@ -29,6 +29,8 @@ private slots:
     void onConnection();
 
 private:
+    bool roomForAnother() const;
+
     QLocalServer listener;
 };
 

@@ -69,6 +69,10 @@ public:
     // Apt runs and their progress
     bool aptUpdate(QString *errorText);
     bool aptExecute(QJsonObject &result, const QString &package, int action);
+    // The same, for a caller that has just asked dpkgStatus for the package: its
+    // answer is the state before the command, and dpkg is not asked again.
+    bool aptExecute(QJsonObject &result, const QString &package, int action, const QString &oldStatus,
+                    const QString &oldVersion);
     void updateProgress(int step, int rate);
     static bool aptDownloading(int &percent, QString &package, const QByteArray &output);
     static int aptUnpacking(QString &package, const QStringList &lines);

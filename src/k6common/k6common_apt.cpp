@@ -231,13 +231,18 @@ bool K6Common::aptUpdate(QString *errorText)
 
 bool K6Common::aptExecute(QJsonObject &result, const QString &package, int action)
 {
-    m_rate = 0;
-    if (action < ActionInstall || action > ActionRemove)
-        action = ActionInstall;
-
     QString oldStatus;
     QString oldVersion;
     dpkgStatus(package, oldStatus, oldVersion);
+    return aptExecute(result, package, action, oldStatus, oldVersion);
+}
+
+bool K6Common::aptExecute(QJsonObject &result, const QString &package, int action, const QString &oldStatus,
+                          const QString &oldVersion)
+{
+    m_rate = 0;
+    if (action < ActionInstall || action > ActionRemove)
+        action = ActionInstall;
 
     QString command;
     if (action == ActionRemove)

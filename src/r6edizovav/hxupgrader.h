@@ -85,7 +85,8 @@ protected:
 
 private:
     void upgradePass();
-    void waitWhileAnotherExecuting();
+    // True when it had to wait: the other installer may have changed packages.
+    bool waitWhileAnotherExecuting();
     void setCurrentPackage(const QString &package);
     void saveQueueFile(const QJsonArray &records) const;
     void cleanUp();

@@ -42,14 +42,17 @@ void HXUpgrader::run()
     m_running = false;
 }
 
-void HXUpgrader::waitWhileAnotherExecuting()
+bool HXUpgrader::waitWhileAnotherExecuting()
 {
+    bool waited = false;
     while (!m_stopping && anotherExecuting()) {
+        waited = true;
         m_step = StepWaitingForOther;
         // Sleeps in short slices so that stopping the engine is not held up.
         for (int slept = 0; slept < AnotherBusyPause && !m_stopping; slept += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return waited;
 }
 
 void HXUpgrader::saveQueueFile(const QJsonArray &records) const
@@ -124,9 +127,13 @@ void HXUpgrader::upgradePass()
                 // The previous package's rate must not show under this name.
                 m_rate = 0;
                 setCurrentPackage(package);
-                waitWhileAnotherExecuting();
+                const bool waited = waitWhileAnotherExecuting();
                 updateProgress(StepInstalling, 0);
-                counted = aptExecute(result, package, ActionUpgrade);
+                // dpkg takes a while to list a package on a full system, and
+                // what it said a moment ago still holds unless the other
+                // installer has been at work meanwhile.
+                counted = waited ? aptExecute(result, package, ActionUpgrade)
+                                 : aptExecute(result, package, ActionUpgrade, status, installed);
                 // apt configures again every package an earlier command left
                 // unfinished, and fails with it: that failure is not this package's
                 // when its own upgrade went through.

@@ -324,6 +324,27 @@ TEST_F(HostileClients, SlowClientsDrippingADatagramHoldNobodyUp)
     }
 }
 
+// Thousands of requests in one write are answered a few at a time between the
+// other connections' requests, not all before them.
+TEST_F(HostileClients, ClientsSendingThousandsOfRequestsAtOnceHoldNobodyUp)
+{
+    constexpr int Flooders = 20;
+    constexpr int Requests = 2000;
+    QByteArray burst;
+    for (int i = 0; i < Requests; ++i)
+        burst += agentVersion;
+    Peers flooders = connectPeers(Flooders);
+    ASSERT_EQ(int(flooders.size()), Flooders);
+    for (auto &flooder : flooders)
+        ASSERT_TRUE(flooder->send(burst));
+    expectOthersAnsweredInTime(5);
+    QByteArray all;
+    for (int i = 0; i < Requests; ++i)
+        all += agentVersionAnswer;
+    for (auto &flooder : flooders)
+        EXPECT_EQ(flooder->receive(all.size()), all);
+}
+
 TEST_F(HostileClients, ClientsThatVanishBeforeTheirRepliesLeaveNothingBehind)
 {
     const struct

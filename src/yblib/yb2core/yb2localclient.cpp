@@ -60,7 +60,21 @@ void YB2LocalClient::onReceived()
     if (processing)
         return;
     processing = true;
+    int answered = 0;
     while (!closed && socket->bytesToWrite() <= MaxPendingReplies) {
+        if (answered == RequestsPerTurn) {
+            if (!continuing) {
+                continuing = true;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        continuing = false;
+                        onReceived();
+                    },
+                    Qt::QueuedConnection);
+            }
+            break;
+        }
         YB2RpcPacket request;
         const int result = request.fromDatagram(receiveBuffer);
         if (result == YB2RpcPacket::KeepAlive)
@@ -85,6 +99,7 @@ void YB2LocalClient::onReceived()
         server->doSlot(reply, request);
         socket->write(reply.toDatagram());
         socket->flush();
+        ++answered;
     }
     processing = false;
 }

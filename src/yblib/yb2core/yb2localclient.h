@@ -20,6 +20,10 @@ public:
     // Requests are not decoded while more reply bytes than this wait to be sent, so
     // a peer that never reads cannot make the service buffer replies without end.
     static constexpr qint64 MaxPendingReplies = qint64(16) * 1024 * 1024;
+    // Requests answered in one turn of the event loop. One write of a client can
+    // bring tens of thousands; the rest wait for the next turn, so that the other
+    // connections are served in between.
+    static constexpr int RequestsPerTurn = 32;
 
     enum class CallResult {
         Answered,
@@ -54,6 +58,7 @@ private:
     QByteArray receiveBuffer;
     bool closed = false;
     bool processing = false;
+    bool continuing = false; // a later turn is asked for
 };
 
 #endif

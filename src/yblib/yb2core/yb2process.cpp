@@ -5,8 +5,11 @@
 #include <QProcessEnvironment>
 
 #include <csignal>
+#include <sys/resource.h>
 
 namespace {
+
+constexpr rlim_t ChildOpenFiles = 1024;
 
 class ChildProcess : public QProcess
 {
@@ -21,6 +24,14 @@ protected:
         for (int signal = 1; signal < NSIG; ++signal) {
             if (signal != SIGKILL && signal != SIGSTOP)
                 ::signal(signal, SIG_DFL);
+        }
+        // The service raises its own limit of open files for its clients; programs
+        // that use select() fail on descriptors past 1024, so children get the
+        // usual soft limit back.
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > ChildOpenFiles) {
+            limit.rlim_cur = ChildOpenFiles;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
         }
     }
 };

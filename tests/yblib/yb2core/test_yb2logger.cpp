@@ -48,12 +48,15 @@ bool writeRaw(const QString &path, const QByteArray &bytes)
 }
 
 // A time stamp in local time, to the millisecond, taken between the two moments.
+// The wall clock is not monotonic: time synchronisation of the machine may step
+// it by a fraction of a second between two readings, so a second of slack.
 void expectStampWithin(const QString &stamp, const QDateTime &before, const QDateTime &after)
 {
+    constexpr qint64 SlackMs = 1000;
     const QDateTime at = QDateTime::fromString(stamp, QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
     ASSERT_TRUE(at.isValid()) << stamp.toStdString();
-    EXPECT_LE(before, at) << stamp.toStdString();
-    EXPECT_LE(at, after) << stamp.toStdString();
+    EXPECT_LE(before.addMSecs(-SlackMs), at) << stamp.toStdString();
+    EXPECT_LE(at, after.addMSecs(SlackMs)) << stamp.toStdString();
 }
 
 // The lines of the file without their time stamps, each stamp checked on the way.

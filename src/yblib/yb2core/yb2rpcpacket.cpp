@@ -45,11 +45,14 @@ int hexDigit(char c)
 
 // Reads a JSON string from just after its opening quote to just after its closing
 // one. Escapes are decoded, so that names spelt differently compare as Qt does.
-QString readString(const QByteArray &json, int &at)
+// `raw` is set by a control character written as such, which JSON does not allow.
+QString readString(const QByteArray &json, int &at, bool &raw)
 {
     QString text;
     int run = at;
     while (at < json.size() && json.at(at) != '"') {
+        if (static_cast<unsigned char>(json.at(at)) < 0x20)
+            raw = true;
         if (json.at(at) != '\\') {
             ++at;
             continue;
@@ -125,7 +128,12 @@ bool YB2RpcPacket::safeToParse(const QByteArray &json)
     while (at < json.size()) {
         const char c = json.at(at++);
         if (c == '"') {
-            const QString text = readString(json, at);
+            // Qt refuses such a string, but names holding a NUL byte still count
+            // as repeated before that, and leak as repeated names do.
+            bool raw = false;
+            const QString text = readString(json, at, raw);
+            if (raw)
+                return false;
             if (!levels.empty() && levels.back().object && levels.back().atName) {
                 Level &level = levels.back();
                 if (level.names.contains(text))

@@ -33,8 +33,9 @@ public:
     bool isKeepAlive() const;
 
     static QByteArray keepAliveDatagram();
-    // False for JSON that repeats a member name within one object, or nests deeper
-    // than Qt's parser goes (1024 levels). Qt 5.15 keeps the last of repeated members
+    // False for JSON that repeats a member name within one object, nests deeper
+    // than Qt's parser goes (1024 levels), or has a raw control character in a
+    // string, which JSON forbids. Qt 5.15 keeps the last of repeated members
     // and never frees the arrays and objects it drops, even from a document it then
     // refuses, so a peer repeating names could make the service grow without bound.
     static bool safeToParse(const QByteArray &json);

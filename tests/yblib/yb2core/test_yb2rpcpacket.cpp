@@ -66,6 +66,9 @@ TEST(YB2RpcPacket, DecoderCases)
     const QByteArray repeatedThenBroken = RawRpcClient::frame(QByteArray(R"([{"a":[],"a":[]},)"));
     const QByteArray sameNameElsewhere =
         RawRpcClient::frame(QByteArray(R"({"cmd":"x","params":{"cmd":"y","a":"cmd"},"list":[{"cmd":1},{"cmd":2}]})"));
+    const QByteArray rawNulInNames = RawRpcClient::frame(QByteArray("{\"p\0a\":[1],\"p\0b\":{}}", 21));
+    const QByteArray rawControlInValue = RawRpcClient::frame(QByteArray("{\"cmd\":\"a\x01\"}"));
+    const QByteArray escapedNulInNames = RawRpcClient::frame(QByteArray(R"({"p\u0000a":[1],"p\u0000b":{}})"));
     const QByteArray deepest = RawRpcClient::frame(QByteArray(1024, '[') + QByteArray(1024, ']'));
     const QByteArray tooDeep = RawRpcClient::frame(QByteArray(1025, '[') + QByteArray(1025, ']'));
     const DecodeCase cases[] = {
@@ -99,6 +102,12 @@ TEST(YB2RpcPacket, DecoderCases)
          QJsonDocument::fromJson(R"({"cmd":"x","params":{"cmd":"y","a":"cmd"},"list":[{"cmd":1},{"cmd":2}]})").object()},
         {"nested as deep as Qt goes", deepest, YB2RpcPacket::Decoded, 0},
         {"nested deeper", tooDeep, YB2RpcPacket::Malformed, tooDeep.size()},
+        // JSON forbids them; Qt refuses them too, but names with a raw NUL leaked
+        // first: found by fuzz_rpcpacket under LeakSanitizer.
+        {"raw NUL bytes in member names", rawNulInNames, YB2RpcPacket::Malformed, rawNulInNames.size()},
+        {"raw control character in a value", rawControlInValue, YB2RpcPacket::Malformed, rawControlInValue.size()},
+        {"escaped NUL in member names", escapedNulInNames, YB2RpcPacket::Decoded, 0,
+         QJsonDocument::fromJson(R"({"p\u0000a":[1],"p\u0000b":{}})").object()},
     };
     for (const DecodeCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -267,6 +267,21 @@ QString show(const QDateTime &moment)
 
 } // namespace
 
+// Whether the local wall time of the moment also names another moment up to
+// three hours away.
+static bool repeatedLocally(const QDateTime &moment)
+{
+    const QDateTime local = moment.toLocalTime();
+    for (const int minutes : {30, 60, 90, 120, 180}) {
+        for (const int sign : {-1, 1}) {
+            const QDateTime other = moment.addSecs(qint64(sign) * minutes * 60).toLocalTime();
+            if (other.date() == local.date() && other.time() == local.time())
+                return true;
+        }
+    }
+    return false;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input = fuzzBytes(data, size);
@@ -292,7 +307,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Matcher matcher = matcherFor(schedule);
 
     for (const QDateTime &reference : references) {
+        // In a local hour that comes twice (clocks set back) a local time names
+        // two moments, and which one Qt 5 takes depends on glibc's mktime and
+        // what it was asked before: the brute-force search counts each local
+        // minute once, so such references and answers are not judged.
+        if (repeatedLocally(reference))
+            continue;
         const QDateTime result = nextScheduledDateTime(schedule, reference, today);
+        if (result.isValid() && repeatedLocally(result))
+            continue;
         const QString detail = QStringLiteral("TZ=%1 today %2 reference %3 schedule %4\ngave %5")
                                    .arg(QLatin1String(zoneName), today.toString(Qt::ISODate), show(reference),
                                         QString::fromUtf8(QJsonDocument(schedule).toJson(QJsonDocument::Compact)),

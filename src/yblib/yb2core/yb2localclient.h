@@ -23,7 +23,7 @@ public:
     // Requests answered in one turn of the event loop. One write of a client can
     // bring tens of thousands; the rest wait for the next turn, so that the other
     // connections are served in between.
-    static constexpr int RequestsPerTurn = 32;
+    static constexpr int RequestsPerTurn = 8;
 
     enum class CallResult {
         Answered,

@@ -117,15 +117,6 @@ signals:
     void parked();
 
 protected:
-    std::atomic<int> m_step{StepIdle};
-    std::atomic<int> m_rate{0};
-    QStringList m_preinstall;  // set before the worker starts, read-only afterwards
-    QString m_queueFile;       // set before the worker starts, read-only afterwards
-    K6WorkQueue m_queue;
-    std::atomic<bool> m_running{false};
-    K6ParkGate m_gate;
-    QString m_anotherListen;   // set before the worker starts, read-only afterwards
-    std::atomic<bool> m_clearLists{true};
     // A command of the closing sequences of repair and clean-up.
     struct ClosingCommand
     {
@@ -144,6 +135,16 @@ protected:
     // worker that parks only afterwards.
     void stopWorker() { m_gate.stop(); }
     bool stopping() const { return m_gate.stopping(); }
+
+    std::atomic<int> m_step{StepIdle};
+    std::atomic<int> m_rate{0};
+    QStringList m_preinstall;  // set before the worker starts, read-only afterwards
+    QString m_queueFile;       // set before the worker starts, read-only afterwards
+    K6WorkQueue m_queue;
+    std::atomic<bool> m_running{false};
+    K6ParkGate m_gate;
+    QString m_anotherListen;   // set before the worker starts, read-only afterwards
+    std::atomic<bool> m_clearLists{true};
     // Settings of the appliance, set before the worker starts, read-only afterwards.
     bool m_allowUnauthenticated = false;
     QString m_ntpServer = QStringLiteral("pool.ntp.org");

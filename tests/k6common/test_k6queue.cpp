@@ -322,3 +322,35 @@ TEST(K6Queue, ConcurrentPrepareHandsOutEachRecordOnce)
         }
     }
 }
+
+TEST(K6ParkGate, DeferredRequestAndStop)
+{
+    K6ParkGate gate;
+    int parkings = 0;
+    const auto counted = [&parkings] { ++parkings; };
+
+    // A request while nobody is parked is kept, once.
+    gate.resumeOrDefer();
+    EXPECT_EQ(gate.state(), K6ParkGate::State::Deferred);
+    gate.resumeOrDefer();
+    gate.resume();
+    EXPECT_EQ(gate.state(), K6ParkGate::State::Deferred);
+    gate.park(counted);
+    EXPECT_EQ(parkings, 0);
+    EXPECT_EQ(gate.state(), K6ParkGate::State::Open);
+
+    // Stopping releases a parked thread and every later park.
+    std::thread worker([&] {
+        gate.park(counted);
+        gate.park(counted);
+    });
+    ASSERT_TRUE(waitFor([&] { return gate.parked(); }));
+    gate.stop();
+    worker.join();
+    EXPECT_EQ(parkings, 1);
+    EXPECT_TRUE(gate.stopping());
+    gate.resumeOrDefer();
+    gate.resume();
+    EXPECT_TRUE(gate.stopping());
+    EXPECT_FALSE(gate.whileParked([] {}));
+}

@@ -119,17 +119,13 @@ bool K6Common::aptRepair()
     updateProgress(StepRepairing, 50);
 
     constexpr int Closing = 900000;
-    runClosing({{QStringLiteral("apt"), {QStringLiteral("clean"), QStringLiteral("-y")}, Closing, 0},
-                {QStringLiteral("apt"), {QStringLiteral("autoclean"), QStringLiteral("-y")}, Closing, 60},
-                {QStringLiteral("dpkg"), {QStringLiteral("--configure"), QStringLiteral("-a")}, Closing, 70},
-                {QStringLiteral("apt"), {QStringLiteral("autoremove"), QStringLiteral("-y")}, Closing, 80},
-                {QStringLiteral("apt"), {QStringLiteral("--fix-broken"), QStringLiteral("-y"), QStringLiteral("install")},
-                 Closing, 90},
+    runClosing({{"apt", {"clean", "-y"}, Closing, 0},
+                {"apt", {"autoclean", "-y"}, Closing, 60},
+                {"dpkg", {"--configure", "-a"}, Closing, 70},
+                {"apt", {"autoremove", "-y"}, Closing, 80},
+                {"apt", {"--fix-broken", "-y", "install"}, Closing, 90},
                 // No shell is involved: quotes around the value would reach apt and break it.
-                {QStringLiteral("apt"),
-                 {QStringLiteral("--fix-broken"), QStringLiteral("-o"), QStringLiteral("Dpkg::Options::=--force-confmiss"),
-                  QStringLiteral("-y"), QStringLiteral("install")},
-                 Closing, 95}},
+                {"apt", {"--fix-broken", "-o", "Dpkg::Options::=--force-confmiss", "-y", "install"}, Closing, 95}},
                timed(30000, Closing, nonInteractive()), StepRepairing);
     trace(100);
     updateProgress(StepRepairing, 100);

@@ -202,14 +202,11 @@ void HXUpgrader::cleanUp()
     QFile::remove(m_queueFile);
 
     const YB2Process::Options options;
-    runClosing({{QStringLiteral("apt"), {QStringLiteral("-y"), QStringLiteral("clean")}, -1, 0},
-                {QStringLiteral("apt"), {QStringLiteral("-y"), QStringLiteral("autoclean")}, -1, 0}},
-               options, StepFinishing);
+    runClosing({{"apt", {"-y", "clean"}, -1, 0}, {"apt", {"-y", "autoclean"}, -1, 0}}, options, StepFinishing);
     const QDir archives(QStringLiteral("/var/cache/apt/archives"));
     for (const QString &deb : archives.entryList({QStringLiteral("*.deb")}, QDir::Files | QDir::Hidden))
         QFile::remove(archives.filePath(deb));
-    runClosing({{QStringLiteral("apt"), {QStringLiteral("autoremove"), QStringLiteral("-y")}, 1200000, 0}}, options,
-               StepFinishing);
+    runClosing({{"apt", {"autoremove", "-y"}, 1200000, 0}}, options, StepFinishing);
 
     updateProgress(StepDone, 0);
 }

@@ -75,6 +75,16 @@ void K6AptProgress::remember(const QString &package)
         m_package = package;
 }
 
+void K6AptProgress::rememberLast(const QByteArray &output, const Span &line,
+                                 int (*reader)(QString &, const QStringList &))
+{
+    if (line.at < 0)
+        return;
+    QString package;
+    reader(package, {lineText(output, line.at, line.size)});
+    remember(package);
+}
+
 void K6AptProgress::readLine(Lines &lines, const char *data, int at, int size) const
 {
     const char *begin = data + at;
@@ -183,11 +193,7 @@ int K6AptProgress::step(const QByteArray &output)
         break;
     case 2:
         if (m_amount > 0) {
-            if (lines.unpacking.at >= 0) {
-                QString package;
-                K6Common::aptUnpacking(package, {lineText(output, lines.unpacking.at, lines.unpacking.size)});
-                remember(package);
-            }
+            rememberLast(output, lines.unpacking, &K6Common::aptUnpacking);
             m_rate = std::min(100, std::max(m_rate, lines.unpacked * 30 / m_amount + 30));
             if (lines.unpacked >= m_amount)
                 m_phase = 3;
@@ -198,11 +204,7 @@ int K6AptProgress::step(const QByteArray &output)
         break;
     default:
         if (m_amount > 0) {
-            if (lines.settingUp.at >= 0) {
-                QString package;
-                K6Common::aptSettingUp(package, {lineText(output, lines.settingUp.at, lines.settingUp.size)});
-                remember(package);
-            }
+            rememberLast(output, lines.settingUp, &K6Common::aptSettingUp);
             // Deliberately 100, not 40: the rate is full once four tenths are set up.
             m_rate = std::min(100, std::max(m_rate, lines.setUp * 100 / m_amount + 60));
             if (lines.setUp >= m_amount)

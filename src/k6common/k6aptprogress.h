@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Turns the terminal output of one apt install, upgrade, reinstall or purge into
 // a rate of 0 to 100. Phases: counting (apt's summary line gives the number of
@@ -47,6 +48,8 @@ private:
     Lines readLines(const QByteArray &output);
     void readDownload(const QByteArray &output);
     void remember(const QString &package);
+    // Remembers the package that reader finds in the line, if there is a line.
+    void rememberLast(const QByteArray &output, const Span &line, int (*reader)(QString &, const QStringList &));
 
     int m_phase = 0;
     int m_rate = 0;

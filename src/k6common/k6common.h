@@ -1,6 +1,11 @@
 #ifndef K6COMMON_H
 #define K6COMMON_H
 
+#include "k6parkgate.h"
+#include "k6workqueue.h"
+
+#include "yb2core/yb2process.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -9,9 +14,7 @@
 #include <QStringList>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 // Shared state of the upgrade engine and every operation on the Debian package
 // system: queries, apt runs with progress, the work queue with the suspension
@@ -81,8 +84,10 @@ public:
     void removeSourcesList();
 
     // Work queue and suspension
-    static bool queueLoadFrom(const QString &fileName, std::mutex &mutex, QList<QJsonObject> &queue);
-    static int queuePrepare(QJsonObject &record, std::mutex &mutex, QList<QJsonObject> &queue);
+    K6WorkQueue &workQueue() { return m_queue; }
+    bool queueLoadFrom(const QString &fileName);
+    // Hands out the next waiting record and makes it the current one.
+    int queuePrepare(K6QueueRecord &record);
     void queueUpdateStep(int step);
     void preinstalling();
     void suspend();
@@ -112,33 +117,39 @@ signals:
     void parked();
 
 protected:
+    // A command of the closing sequences of repair and clean-up.
+    struct ClosingCommand
+    {
+        QString program;
+        QStringList arguments;
+        int finishTimeout; // below 0: no limit
+        int rate;          // published at the given step once it has run; 0 for none
+    };
+    // Runs each command in order, whatever the ones before returned.
+    void runClosing(const QList<ClosingCommand> &commands, const YB2Process::Options &options, int step);
+    // apt's refresh of the package lists, directly or through a terminal that
+    // makes apt print its download display. With clearLists, the lists moved
+    // aside by removeSourcesList come back when it fails.
+    YB2Process::Result refreshLists(bool clearLists, bool throughTerminal, const YB2Process::Options &options);
+    // Releases a parked worker for good: unlike resume(), this also holds for a
+    // worker that parks only afterwards.
+    void stopWorker() { m_gate.stop(); }
+    bool stopping() const { return m_gate.stopping(); }
+
     std::atomic<int> m_step{StepIdle};
     std::atomic<int> m_rate{0};
     QStringList m_preinstall;  // set before the worker starts, read-only afterwards
     QString m_queueFile;       // set before the worker starts, read-only afterwards
-    std::mutex m_queueMutex;
-    QList<QJsonObject> m_queue; // guarded by m_queueMutex
-    std::atomic<int> m_queueIndex{-1};
+    K6WorkQueue m_queue;
     std::atomic<bool> m_running{false};
-    std::atomic<bool> m_stopping{false};
-    std::mutex m_suspendMutex;            // the suspension gate, with m_suspendWake
-    std::condition_variable m_suspendWake;
-    std::atomic<bool> m_suspendArmed{false};
-    std::atomic<bool> m_parked{false};
-    bool m_resumeDeferred = false; // guarded by m_suspendMutex
+    K6ParkGate m_gate;
     QString m_anotherListen;   // set before the worker starts, read-only afterwards
     std::atomic<bool> m_clearLists{true};
-    // Sets m_stopping and releases a parked worker for good: unlike resume(), this
-    // also holds for a worker that parks only afterwards.
-    void stopWorker();
     // Settings of the appliance, set before the worker starts, read-only afterwards.
     bool m_allowUnauthenticated = false;
     QString m_ntpServer = QStringLiteral("pool.ntp.org");
 
 private:
-    // Sets the record at m_queueIndex through f, under m_queueMutex.
-    template <typename F>
-    void updateCurrentRecord(F f);
     // Puts the list files moved aside by removeSourcesList back (the refresh failed)
     // or deletes them (it succeeded).
     void restoreSourcesList(bool refreshed);

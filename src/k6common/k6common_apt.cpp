@@ -19,7 +19,8 @@ const QString ListsDir = QStringLiteral("/var/lib/apt/lists");
 // Beside the lists, not inside: apt's refresh deletes files it does not know there.
 const QString SavedListsDir = QStringLiteral("/var/lib/apt/lists.sysrenew-saved");
 // "apt update" exits 0 even when every download failed unless told otherwise.
-const QString UpdateCommand = QStringLiteral("apt update -y -o APT::Update::Error-Mode=any");
+const QStringList UpdateArguments = {QStringLiteral("update"), QStringLiteral("-y"), QStringLiteral("-o"),
+                                     QStringLiteral("APT::Update::Error-Mode=any")};
 
 // The percentage apt prints in front of "% [" in its download display. The three
 // bytes before may hold a carriage return and a one-digit percentage.
@@ -35,6 +36,27 @@ bool percentBeforeBracket(const QByteArray &output, int &percent, int &at)
     return true;
 }
 
+// Counts the lines that start with prefix; package is the word at wordIndex of
+// the last of them, without apt's download marker when noise says so.
+int lastPackageOf(QString &package, const QStringList &lines, const QString &prefix, int wordIndex,
+                  const QString &noise = QString())
+{
+    package.clear();
+    int count = 0;
+    for (const QString &line : lines) {
+        if (!line.startsWith(prefix))
+            continue;
+        ++count;
+        QString cleaned = line;
+        if (!noise.isEmpty())
+            cleaned.remove(noise);
+        const QStringList pieces = cleaned.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (pieces.size() > wordIndex)
+            package = pieces.at(wordIndex);
+    }
+    return count;
+}
+
 QString shellQuoted(const QString &word)
 {
     QString quoted = word;
@@ -48,26 +70,7 @@ void K6Common::updateProgress(int step, int rate)
 {
     m_step = step;
     m_rate = rate;
-    updateCurrentRecord([step, rate](QJsonObject &record) {
-        if (toInt(record.value(QStringLiteral("state"))) == StepDone) {
-            record.insert(QStringLiteral("rate"), 100);
-        } else {
-            record.insert(QStringLiteral("state"), step);
-            record.insert(QStringLiteral("rate"), rate);
-        }
-    });
-}
-
-template <typename F>
-void K6Common::updateCurrentRecord(F f)
-{
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    const int index = m_queueIndex;
-    if (index >= 0 && index < m_queue.size()) {
-        QJsonObject record = m_queue.at(index);
-        f(record);
-        m_queue[index] = record;
-    }
+    m_queue.updateCurrent(step, rate);
 }
 
 bool K6Common::aptDownloading(int &percent, QString &package, const QByteArray &output)
@@ -92,34 +95,12 @@ bool K6Common::aptDownloading(int &percent, QString &package, const QByteArray &
 
 int K6Common::aptUnpacking(QString &package, const QStringList &lines)
 {
-    package.clear();
-    int count = 0;
-    for (const QString &line : lines) {
-        if (!line.startsWith(QLatin1String("Unpacking ")))
-            continue;
-        ++count;
-        const QStringList pieces = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (pieces.size() > 1)
-            package = pieces.at(1);
-    }
-    return count;
+    return lastPackageOf(package, lines, QStringLiteral("Unpacking "), 1);
 }
 
 int K6Common::aptSettingUp(QString &package, const QStringList &lines)
 {
-    package.clear();
-    int count = 0;
-    for (const QString &line : lines) {
-        if (!line.startsWith(QLatin1String("Setting up ")))
-            continue;
-        ++count;
-        QString cleaned = line;
-        cleaned.remove(QStringLiteral("[Waiting for headers]"));
-        const QStringList pieces = cleaned.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (pieces.size() > 2)
-            package = pieces.at(2);
-    }
-    return count;
+    return lastPackageOf(package, lines, QStringLiteral("Setting up "), 2, QStringLiteral("[Waiting for headers]"));
 }
 
 bool K6Common::aptAmounts(int &amount, const QStringList &lines)
@@ -212,14 +193,8 @@ bool K6Common::aptUpdate(QString *errorText)
         percent = std::clamp(percent, 0, 100);
         updateProgress(StepUpdating, percent);
     };
-    const YB2Process::Result result =
-        YB2Process::run(QStringLiteral("script"),
-                        {QStringLiteral("-e"), QStringLiteral("-O"), QStringLiteral("/dev/null"),
-                         QStringLiteral("-c"), UpdateCommand},
-                        options);
+    const YB2Process::Result result = refreshLists(clearLists, true, options);
     const bool refreshed = result.succeeded();
-    if (clearLists)
-        restoreSourcesList(refreshed);
     if (!refreshed) {
         if (errorText && result.started)
             *errorText = YB2Process::tail(result.output);
@@ -227,6 +202,30 @@ bool K6Common::aptUpdate(QString *errorText)
     }
     updateProgress(StepUpdating, 100);
     return true;
+}
+
+YB2Process::Result K6Common::refreshLists(bool clearLists, bool throughTerminal, const YB2Process::Options &options)
+{
+    const YB2Process::Result result = throughTerminal
+        ? YB2Process::run(QStringLiteral("script"),
+                          {QStringLiteral("-e"), QStringLiteral("-O"), QStringLiteral("/dev/null"), QStringLiteral("-c"),
+                           QStringLiteral("apt ") + UpdateArguments.join(QLatin1Char(' '))},
+                          options)
+        : YB2Process::run(QStringLiteral("apt"), UpdateArguments, options);
+    if (clearLists)
+        restoreSourcesList(result.succeeded());
+    return result;
+}
+
+void K6Common::runClosing(const QList<ClosingCommand> &commands, const YB2Process::Options &options, int step)
+{
+    for (const ClosingCommand &command : commands) {
+        YB2Process::Options timed = options;
+        timed.finishTimeout = command.finishTimeout;
+        YB2Process::run(command.program, command.arguments, timed);
+        if (command.rate > 0)
+            updateProgress(step, command.rate);
+    }
 }
 
 bool K6Common::aptExecute(QJsonObject &result, const QString &package, int action)
@@ -260,7 +259,7 @@ bool K6Common::aptExecute(QJsonObject &result, const QString &package, int actio
     options.onPoll = [this, &machine](const QByteArray &output) {
         const int rate = machine.step(output);
         m_rate = rate;
-        updateCurrentRecord([rate](QJsonObject &record) { record.insert(QStringLiteral("rate"), rate); });
+        m_queue.setCurrentRate(rate);
     };
 
     YB2Process::Result run;
@@ -276,10 +275,7 @@ bool K6Common::aptExecute(QJsonObject &result, const QString &package, int actio
         if (run.succeeded()) {
             ok = true;
             m_rate = 100;
-            updateCurrentRecord([](QJsonObject &record) {
-                record.insert(QStringLiteral("state"), StepDone);
-                record.insert(QStringLiteral("rate"), 100);
-            });
+            m_queue.markCurrentDone();
         }
     }
 

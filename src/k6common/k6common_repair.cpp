@@ -41,6 +41,18 @@ bool isHostName(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
+// How many of the packages command succeeds for.
+template <typename F>
+int succeededFor(const QList<QJsonObject> &packages, F command)
+{
+    int succeeded = 0;
+    for (const QJsonObject &record : packages) {
+        if (command(record.value(QStringLiteral("package")).toString()))
+            ++succeeded;
+    }
+    return succeeded;
+}
+
 void trace(int rate)
 {
     YB2TRACE(QStringLiteral("repair"), rate);
@@ -77,13 +89,7 @@ bool K6Common::aptRepair()
     updateProgress(StepRepairing, 15);
     trace(15);
 
-    const bool refreshed = YB2Process::run(QStringLiteral("apt"),
-                                           {QStringLiteral("update"), QStringLiteral("-y"), QStringLiteral("-o"),
-                                            QStringLiteral("APT::Update::Error-Mode=any")},
-                                           timed(30000, 300000))
-                               .succeeded();
-    if (clearLists)
-        restoreSourcesList(refreshed);
+    const bool refreshed = refreshLists(clearLists, false, timed(30000, 300000)).succeeded();
     if (!refreshed) {
         updateProgress(StepRepairing, 100);
         return clockSet;
@@ -112,26 +118,15 @@ bool K6Common::aptRepair()
     }
     updateProgress(StepRepairing, 50);
 
-    const YB2Process::Options closing = timed(30000, 900000, nonInteractive());
-    const struct
-    {
-        const char *program;
-        QStringList arguments;
-        int rate; // published afterwards; 0 for none
-    } steps[] = {
-        {"apt", {"clean", "-y"}, 0},
-        {"apt", {"autoclean", "-y"}, 60},
-        {"dpkg", {"--configure", "-a"}, 70},
-        {"apt", {"autoremove", "-y"}, 80},
-        {"apt", {"--fix-broken", "-y", "install"}, 90},
-        // No shell is involved: quotes around the value would reach apt and break it.
-        {"apt", {"--fix-broken", "-o", "Dpkg::Options::=--force-confmiss", "-y", "install"}, 95},
-    };
-    for (const auto &step : steps) {
-        YB2Process::run(QString::fromLatin1(step.program), step.arguments, closing);
-        if (step.rate > 0)
-            updateProgress(StepRepairing, step.rate);
-    }
+    constexpr int Closing = 900000;
+    runClosing({{"apt", {"clean", "-y"}, Closing, 0},
+                {"apt", {"autoclean", "-y"}, Closing, 60},
+                {"dpkg", {"--configure", "-a"}, Closing, 70},
+                {"apt", {"autoremove", "-y"}, Closing, 80},
+                {"apt", {"--fix-broken", "-y", "install"}, Closing, 90},
+                // No shell is involved: quotes around the value would reach apt and break it.
+                {"apt", {"--fix-broken", "-o", "Dpkg::Options::=--force-confmiss", "-y", "install"}, Closing, 95}},
+               timed(30000, Closing, nonInteractive()), StepRepairing);
     trace(100);
     updateProgress(StepRepairing, 100);
     return clockSet;
@@ -165,12 +160,7 @@ bool K6Common::aptPurge(const QString &package) const
 
 int K6Common::aptPurge(const QList<QJsonObject> &packages) const
 {
-    int purged = 0;
-    for (const QJsonObject &record : packages) {
-        if (aptPurge(record.value(QStringLiteral("package")).toString()))
-            ++purged;
-    }
-    return purged;
+    return succeededFor(packages, [this](const QString &package) { return aptPurge(package); });
 }
 
 bool K6Common::aptReinstall(const QString &package) const
@@ -185,10 +175,5 @@ bool K6Common::aptReinstall(const QString &package) const
 
 int K6Common::aptReinstall(const QList<QJsonObject> &packages) const
 {
-    int reinstalled = 0;
-    for (const QJsonObject &record : packages) {
-        if (aptReinstall(record.value(QStringLiteral("package")).toString()))
-            ++reinstalled;
-    }
-    return reinstalled;
+    return succeededFor(packages, [this](const QString &package) { return aptReinstall(package); });
 }

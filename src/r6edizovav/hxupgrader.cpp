@@ -43,13 +43,7 @@ bool HXUpgrader::aptUpgrade(const QString &historyFile)
 
 void HXUpgrader::queuedRemove(const QString &package)
 {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
-    for (int index = m_queue.size() - 1; index >= 0; --index) {
-        const QJsonObject &record = m_queue.at(index);
-        if (toString(record.value(QStringLiteral("package"))) == package
-            && toInt(record.value(QStringLiteral("action"))) == 0)
-            m_queue.removeAt(index);
-    }
+    m_queue.cancel(package);
 }
 
 QJsonObject HXUpgrader::progress(bool)
@@ -65,7 +59,7 @@ QJsonObject HXUpgrader::progress(bool)
     } else if (m_packageTotal >= 1) {
         // Between waking and the first package the index is still -1; the values
         // are read at slightly different moments, so keep the sum in range.
-        overall = qBound(0.0, (m_queueIndex * 100.0 + rate) / m_packageTotal, 100.0);
+        overall = qBound(0.0, (m_queue.currentIndex() * 100.0 + rate) / m_packageTotal, 100.0);
     }
     result.insert(QStringLiteral("rate"), overall);
     std::lock_guard<std::mutex> lock(m_packageMutex);

@@ -84,11 +84,33 @@ protected:
     QString m_editionFile;    // set before start(), read-only afterwards
 
 private:
+    // The special package rules of the edition, fetched once a pass.
+    struct PassRules
+    {
+        QJsonObject description;
+        QJsonObject special;
+        bool trusted = false; // fetched over https: their triggers may run
+    };
+
+    // wait for the other installer, repair, rules, list, each package, finish,
+    // clean up
     void upgradePass();
     // True when it had to wait: the other installer may have changed packages.
     bool waitWhileAnotherExecuting();
+    void repair();
+    PassRules fetchRules() const;
+    void listPackages(const PassRules &rules);
+    // Decides whether the package is upgraded, runs apt and records the outcome;
+    // true when apt ran and the package counts as upgraded.
+    bool upgradePackage(int index, const K6QueueRecord &record, const PassRules &rules);
+    // The result of a package that is at its version already.
+    static QJsonObject unchanged(const QString &package, const QString &status, const QString &version);
+    static QString newStatusOf(const QJsonObject &result);
+    bool runUpgrade(QJsonObject &result, const QString &package, const QString &version, const QString &status,
+                    const QString &installed);
+    void recordOutcome(int index, const QString &package, bool nowInstalled, const PassRules &rules);
+    void finishPass(bool succeeded, const QString &historyFile);
     void setCurrentPackage(const QString &package);
-    void saveQueueFile(const QJsonArray &records) const;
     void cleanUp();
     void scheduledThread();
 

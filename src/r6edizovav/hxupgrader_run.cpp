@@ -28,13 +28,12 @@ bool HXUpgrader::rebootRequired() const
 void HXUpgrader::run()
 {
     m_running = true;
-    m_suspendArmed = false;
-    queueLoadFrom(m_queueFile, m_queueMutex, m_queue);
-    while (!m_stopping) {
+    queueLoadFrom(m_queueFile);
+    while (!stopping()) {
         preinstalling();
         m_step = StepParked;
         suspend();
-        if (m_stopping)
+        if (stopping())
             break;
         upgradePass();
     }
@@ -45,28 +44,22 @@ void HXUpgrader::run()
 bool HXUpgrader::waitWhileAnotherExecuting()
 {
     bool waited = false;
-    while (!m_stopping && anotherExecuting()) {
+    while (!stopping() && anotherExecuting()) {
         waited = true;
         m_step = StepWaitingForOther;
         // Sleeps in short slices so that stopping the engine is not held up.
-        for (int slept = 0; slept < AnotherBusyPause && !m_stopping; slept += 10)
+        for (int slept = 0; slept < AnotherBusyPause && !stopping(); slept += 10)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return waited;
-}
-
-void HXUpgrader::saveQueueFile(const QJsonArray &records) const
-{
-    YB2File::saveJson(m_queueFile, records, false);
 }
 
 void HXUpgrader::upgradePass()
 {
     m_step = StepWaitingForOther;
     waitWhileAnotherExecuting();
-    if (m_stopping)
+    if (stopping())
         return;
-    bool succeeded = false;
     // Taken now: a request accepted while this pass finishes brings its own path
     // for the pass after.
     QString historyFile;
@@ -77,135 +70,143 @@ void HXUpgrader::upgradePass()
     m_reboot = QFile::exists(RebootRequired);
     YB2TRACE(QStringLiteral("run"), QStringLiteral("upgrade pass"));
 
-    queueUpdateStep(StepRepairing);
-    aptRepair();
-
-    const QString specialUrl = toString(YB2File::readJsonObject(m_editionFile).value(QStringLiteral("special")));
-    QJsonObject description;
-    if (!specialUrl.isEmpty())
-        curlHttpGet(description, specialUrl, 30);
-    const bool trustedRules = QUrl(specialUrl).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-
-    updateProgress(StepListing, 0);
-    const QList<QJsonObject> upgradables = aptUpgradables();
-    QJsonArray records;
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_queue = upgradables;
-        for (const QJsonObject &record : upgradables)
-            records.append(record);
-    }
-    saveQueueFile(records);
-    const QJsonObject special = description.value(QStringLiteral("special")).toObject();
-
-    updateProgress(StepInstalling, 0);
-    YB2TRACE(QStringLiteral("upgradeObject"), description);
-    m_packageTotal = upgradables.size();
-
-    while (!m_stopping) {
-        QJsonObject record;
-        const int index = queuePrepare(record, m_queueMutex, m_queue);
-        m_queueIndex = index;
-        if (index < 0)
-            break;
-        const QString package = toString(record.value(QStringLiteral("package")));
-        const QString version = toString(record.value(QStringLiteral("version")));
-        YB2TRACE(QStringLiteral("package"), package);
-        QJsonObject result;
-        bool counted = false;
-        const bool allowed = specialPackageIf(special, package, version);
-        if (allowed) {
-            QString status;
-            QString installed;
-            if (dpkgStatus(package, status, installed) && status == QLatin1String("ii") && installed == version) {
-                result = QJsonObject{{QStringLiteral("package"), package}, {QStringLiteral("action"), ActionUpgrade},
-                                     {QStringLiteral("times"), 0},           {QStringLiteral("oldstatus"), status},
-                                     {QStringLiteral("oldversion"), version}, {QStringLiteral("newstatus"), status},
-                                     {QStringLiteral("newversion"), version}};
-                counted = true;
-            } else {
-                // The previous package's rate must not show under this name.
-                m_rate = 0;
-                setCurrentPackage(package);
-                const bool waited = waitWhileAnotherExecuting();
-                updateProgress(StepInstalling, 0);
-                // dpkg takes a while to list a package on a full system, and
-                // what it said a moment ago still holds unless the other
-                // installer has been at work meanwhile.
-                counted = waited ? aptExecute(result, package, ActionUpgrade)
-                                 : aptExecute(result, package, ActionUpgrade, status, installed);
-                // apt configures again every package an earlier command left
-                // unfinished, and fails with it: that failure is not this package's
-                // when its own upgrade went through.
-                counted = counted
-                    || (result.value(QStringLiteral("newstatus")).toString() == QLatin1String("ii")
-                        && result.value(QStringLiteral("newversion")).toString() == version);
-                if (QFile::exists(RebootRequired))
-                    m_reboot = true;
-                const bool nowInstalled =
-                    counted && result.value(QStringLiteral("newstatus")).toString() == QLatin1String("ii");
-                {
-                    // aptExecute has stamped its progress into the queued record.
-                    std::lock_guard<std::mutex> lock(m_queueMutex);
-                    record = m_queue.value(index, record);
-                }
-                record.insert(QStringLiteral("installed"), nowInstalled ? 1 : 0);
-                if (!nowInstalled) {
-                    record.remove(QStringLiteral("rate"));
-                    record.insert(QStringLiteral("exec"), 15);
-                }
-                YB2TRACE(QStringLiteral("installed"), nowInstalled);
-                if (nowInstalled && trustedRules)
-                    specialTrigger(special, package);
-                succeeded = succeeded || counted;
-            }
-        }
-
-        QJsonArray rest;
-        {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            if (index < m_queue.size())
-                m_queue[index] = record;
-            for (int later = index + 1; later < m_queue.size(); ++later)
-                rest.append(m_queue.at(later));
-        }
-        saveQueueFile(rest);
-        if (allowed)
-            emit executed(package, ActionUpgrade, counted ? 0 : ErrFailed, result);
-    }
-
-    updateProgress(StepFinishing, 0);
-    if (succeeded) {
-        if (!historyFile.isEmpty())
-            YB2File::saveText(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")), historyFile,
-                              QStringLiteral("UTF8"));
-        setCurrentPackage(QString());
-    }
-    if (m_stopping)
+    repair();
+    const PassRules rules = fetchRules();
+    listPackages(rules);
+    bool succeeded = false;
+    K6QueueRecord record;
+    int index = -1;
+    while (!stopping() && (index = queuePrepare(record)) >= 0)
+        succeeded = upgradePackage(index, record, rules) || succeeded;
+    finishPass(succeeded, historyFile);
+    if (stopping())
         return;
     cleanUp();
 }
 
+void HXUpgrader::repair()
+{
+    queueUpdateStep(StepRepairing);
+    aptRepair();
+}
+
+HXUpgrader::PassRules HXUpgrader::fetchRules() const
+{
+    PassRules rules;
+    const QString specialUrl = toString(YB2File::readJsonObject(m_editionFile).value(QStringLiteral("special")));
+    if (!specialUrl.isEmpty())
+        curlHttpGet(rules.description, specialUrl, 30);
+    rules.special = rules.description.value(QStringLiteral("special")).toObject();
+    rules.trusted = QUrl(specialUrl).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    return rules;
+}
+
+void HXUpgrader::listPackages(const PassRules &rules)
+{
+    updateProgress(StepListing, 0);
+    QList<K6QueueRecord> records;
+    for (const QJsonObject &upgradable : aptUpgradables())
+        records.append(K6QueueRecord::fromJson(upgradable));
+    m_queue.replace(records);
+    m_queue.save(m_queueFile);
+    updateProgress(StepInstalling, 0);
+    YB2TRACE(QStringLiteral("upgradeObject"), rules.description);
+    m_packageTotal = records.size();
+}
+
+bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const PassRules &rules)
+{
+    const QString package = record.packageName();
+    const QString version = record.versionText();
+    YB2TRACE(QStringLiteral("package"), package);
+    const bool allowed = specialPackageIf(rules.special, package, version);
+    QJsonObject result;
+    bool counted = false;
+    bool ran = false;
+    if (allowed) {
+        QString status;
+        QString installed;
+        if (dpkgStatus(package, status, installed) && status == QLatin1String("ii") && installed == version) {
+            result = unchanged(package, status, version);
+            counted = true;
+        } else {
+            counted = runUpgrade(result, package, version, status, installed);
+            recordOutcome(index, package, counted && newStatusOf(result) == QLatin1String("ii"), rules);
+            ran = true;
+        }
+    }
+    m_queue.saveAfter(m_queueFile, index);
+    if (allowed)
+        emit executed(package, ActionUpgrade, counted ? 0 : ErrFailed, result);
+    return ran && counted;
+}
+
+QJsonObject HXUpgrader::unchanged(const QString &package, const QString &status, const QString &version)
+{
+    return QJsonObject{{QStringLiteral("package"), package}, {QStringLiteral("action"), ActionUpgrade},
+                       {QStringLiteral("times"), 0},           {QStringLiteral("oldstatus"), status},
+                       {QStringLiteral("oldversion"), version}, {QStringLiteral("newstatus"), status},
+                       {QStringLiteral("newversion"), version}};
+}
+
+QString HXUpgrader::newStatusOf(const QJsonObject &result)
+{
+    return result.value(QStringLiteral("newstatus")).toString();
+}
+
+bool HXUpgrader::runUpgrade(QJsonObject &result, const QString &package, const QString &version,
+                            const QString &status, const QString &installed)
+{
+    // The previous package's rate must not show under this name.
+    m_rate = 0;
+    setCurrentPackage(package);
+    const bool waited = waitWhileAnotherExecuting();
+    updateProgress(StepInstalling, 0);
+    // dpkg takes a while to list a package on a full system, and what it said a
+    // moment ago still holds unless the other installer has been at work meanwhile.
+    const bool ok = waited ? aptExecute(result, package, ActionUpgrade)
+                           : aptExecute(result, package, ActionUpgrade, status, installed);
+    // apt configures again every package an earlier command left unfinished, and
+    // fails with it: that failure is not this package's when its own upgrade went
+    // through.
+    return ok
+        || (newStatusOf(result) == QLatin1String("ii")
+            && result.value(QStringLiteral("newversion")).toString() == version);
+}
+
+void HXUpgrader::recordOutcome(int index, const QString &package, bool nowInstalled, const PassRules &rules)
+{
+    if (QFile::exists(RebootRequired))
+        m_reboot = true;
+    // aptExecute has stamped its progress into the queued record already.
+    m_queue.finish(index, nowInstalled);
+    YB2TRACE(QStringLiteral("installed"), nowInstalled);
+    if (nowInstalled && rules.trusted)
+        specialTrigger(rules.special, package);
+}
+
+void HXUpgrader::finishPass(bool succeeded, const QString &historyFile)
+{
+    updateProgress(StepFinishing, 0);
+    if (!succeeded)
+        return;
+    if (!historyFile.isEmpty())
+        YB2File::saveText(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")), historyFile,
+                          QStringLiteral("UTF8"));
+    setCurrentPackage(QString());
+}
+
 void HXUpgrader::cleanUp()
 {
-    m_queueIndex = -1;
-    {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_queue.clear();
-    }
+    m_queue.clear();
     QFile::remove(m_queueFile);
 
-    YB2Process::Options unlimited;
-    unlimited.finishTimeout = -1;
-    YB2Process::run(QStringLiteral("apt"), {QStringLiteral("-y"), QStringLiteral("clean")}, unlimited);
-    YB2Process::run(QStringLiteral("apt"), {QStringLiteral("-y"), QStringLiteral("autoclean")}, unlimited);
+    const YB2Process::Options options;
+    runClosing({{"apt", {"-y", "clean"}, -1, 0}, {"apt", {"-y", "autoclean"}, -1, 0}}, options, StepFinishing);
     const QDir archives(QStringLiteral("/var/cache/apt/archives"));
     for (const QString &deb : archives.entryList({QStringLiteral("*.deb")}, QDir::Files | QDir::Hidden))
         QFile::remove(archives.filePath(deb));
-    YB2Process::Options twentyMinutes;
-    twentyMinutes.finishTimeout = 1200000;
-    YB2Process::run(QStringLiteral("apt"), {QStringLiteral("autoremove"), QStringLiteral("-y")}, twentyMinutes);
+    runClosing({{"apt", {"autoremove", "-y"}, 1200000, 0}}, options, StepFinishing);
 
     updateProgress(StepDone, 0);
-    m_suspendArmed = false;
 }

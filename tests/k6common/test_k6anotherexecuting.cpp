@@ -1,4 +1,4 @@
-#include "testengine.h"
+#include "helpers/testengine.h"
 
 #include "helpers/fakepeer.h"
 #include "helpers/rawrpcclient.h"

@@ -1,4 +1,4 @@
-#include "testengine.h"
+#include "helpers/testengine.h"
 
 #include "yb2core/yb2file.h"
 
@@ -55,67 +55,108 @@ TEST(K6Queue, LoadFromFile)
         if (!c.content.isEmpty()) {
             ASSERT_TRUE(YB2File::saveBinary(c.content, file));
         }
-        std::mutex mutex;
-        QList<QJsonObject> queue{record("kept")};
-        EXPECT_EQ(K6Common::queueLoadFrom(file, mutex, queue), !c.expected.isEmpty());
-        EXPECT_EQ(queue, QList<QJsonObject>{record("kept")} + c.expected);
+        K6WorkQueue queue;
+        setQueueJson(queue, {record("kept")});
+        EXPECT_EQ(queue.loadFrom(file), !c.expected.isEmpty());
+        EXPECT_EQ(queueJson(queue), QList<QJsonObject>{record("kept")} + c.expected);
     }
 
     // Loading twice appends twice.
     ASSERT_TRUE(YB2File::saveBinary(R"([{"package":"a"}])", file));
-    std::mutex mutex;
-    QList<QJsonObject> queue;
-    K6Common::queueLoadFrom(file, mutex, queue);
-    K6Common::queueLoadFrom(file, mutex, queue);
-    EXPECT_EQ(queue.size(), 2);
+    K6WorkQueue queue;
+    queue.loadFrom(file);
+    queue.loadFrom(file);
+    EXPECT_EQ(queue.records().size(), 2);
+}
+
+TEST(K6Queue, FileKeepsWhatItHeld)
+{
+    // Keys the engine does not know, and keys absent from a record, come back as
+    // they were; only "step" is set on loading.
+    QTemporaryDir dir;
+    const QString file = dir.filePath("upgrades.json");
+    const QJsonArray held{QJsonObject{{"package", "a"}, {"version", "1.1"}, {"action", 2}, {"exec", 15},
+                                      {"state", 42}, {"installed", 0}, {"note", QJsonArray{1, "x"}}},
+                          QJsonObject{{"package", "b"}, {"rate", 40}}};
+    ASSERT_TRUE(YB2File::saveJson(file, held, false));
+    K6WorkQueue queue;
+    ASSERT_TRUE(queue.loadFrom(file));
+    ASSERT_TRUE(queue.save(file));
+    QJsonArray expected;
+    for (const QJsonValue &value : held) {
+        QJsonObject object = value.toObject();
+        object.insert("step", 0);
+        expected.append(object);
+    }
+    EXPECT_EQ(YB2File::readJsonArray(file), expected);
+    ASSERT_TRUE(queue.saveAfter(file, 0));
+    EXPECT_EQ(YB2File::readJsonArray(file), QJsonArray{expected.at(1)});
+}
+
+TEST(K6Queue, FinishMarksAFailedPackage)
+{
+    K6WorkQueue queue;
+    setQueueJson(queue, {record("a"), record("b")});
+    K6QueueRecord out;
+    ASSERT_EQ(queue.prepare(out), 0);
+    queue.finish(0, true);
+    ASSERT_EQ(queue.prepare(out), 1);
+    EXPECT_EQ(queue.currentIndex(), 1);
+    queue.finish(1, false);
+    queue.finish(5, false);
+    EXPECT_EQ(queueJson(queue), (QList<QJsonObject>{record("a", {{"exec", 11}, {"rate", 0}, {"installed", 1}}),
+                                                   record("b", {{"exec", 15}, {"installed", 0}})}));
+    EXPECT_EQ(queue.prepare(out), -1);
+    EXPECT_EQ(queue.currentIndex(), -1);
 }
 
 TEST(K6Queue, PrepareHandsOutWaitingRecordsInOrder)
 {
-    std::mutex mutex;
-    QList<QJsonObject> queue{record("failed", {{"exec", 15}}), record("a"), record("b", {{"exec", 0}, {"rate", 40}}),
-                             record("c", {{"exec", "-1"}})};
-    QJsonObject out{{"untouched", 1}};
-    EXPECT_EQ(K6Common::queuePrepare(out, mutex, queue), 1);
-    EXPECT_EQ(out, record("a", {{"exec", 11}, {"rate", 0}}));
-    EXPECT_EQ(K6Common::queuePrepare(out, mutex, queue), 2);
-    EXPECT_EQ(out, record("b", {{"exec", 11}, {"rate", 0}}));
-    EXPECT_EQ(K6Common::queuePrepare(out, mutex, queue), 3);
-    EXPECT_EQ(K6Common::queuePrepare(out, mutex, queue), -1);
-    EXPECT_EQ(out.value("package"), "c");
-    EXPECT_EQ(queue.at(0), record("failed", {{"exec", 15}}));
+    K6WorkQueue queue;
+    setQueueJson(queue, {record("failed", {{"exec", 15}}), record("a"), record("b", {{"exec", 0}, {"rate", 40}}),
+                         record("c", {{"exec", "-1"}})});
+    K6QueueRecord out = K6QueueRecord::fromJson({{"untouched", 1}});
+    EXPECT_EQ(queue.prepare(out), 1);
+    EXPECT_EQ(out.toJson(), record("a", {{"exec", 11}, {"rate", 0}}));
+    EXPECT_EQ(queue.prepare(out), 2);
+    EXPECT_EQ(out.toJson(), record("b", {{"exec", 11}, {"rate", 0}}));
+    EXPECT_EQ(queue.prepare(out), 3);
+    EXPECT_EQ(queue.prepare(out), -1);
+    EXPECT_EQ(out.packageName(), "c");
+    EXPECT_EQ(queueJson(queue).at(0), record("failed", {{"exec", 15}}));
 
-    QList<QJsonObject> empty;
-    EXPECT_EQ(K6Common::queuePrepare(out, mutex, empty), -1);
+    K6WorkQueue empty;
+    EXPECT_EQ(empty.prepare(out), -1);
 }
 
 TEST(K6Queue, StepsAndProgressReachTheRecords)
 {
     TestEngine engine;
-    engine.m_queue = {record("a"), record("done", {{"state", 99}, {"rate", 100}}), record("b")};
+    K6WorkQueue &queue = engine.workQueue();
+    setQueueJson(queue, {record("a"), record("done", {{"state", 99}, {"rate", 100}}), record("b")});
     engine.queueUpdateStep(42);
-    EXPECT_EQ(engine.m_step, 42);
-    EXPECT_EQ(engine.queue(), (QList<QJsonObject>{record("a", {{"state", 42}}), record("done", {{"state", 99}, {"rate", 100}}),
-                                                  record("b", {{"state", 42}})}));
+    EXPECT_EQ(stepOf(engine), 42);
+    EXPECT_EQ(queueJson(queue), (QList<QJsonObject>{record("a", {{"state", 42}}), record("done", {{"state", 99}, {"rate", 100}}),
+                                                   record("b", {{"state", 42}})}));
 
     // Without a current record only the fields move.
     engine.updateProgress(41, 7);
-    EXPECT_EQ(engine.m_step, 41);
+    EXPECT_EQ(stepOf(engine), 41);
     EXPECT_EQ(engine.m_rate, 7);
-    EXPECT_EQ(engine.queue().at(0), record("a", {{"state", 42}}));
+    EXPECT_EQ(queueJson(queue).at(0), record("a", {{"state", 42}}));
 
-    engine.m_queueIndex = 0;
+    queue.setCurrentIndex(0);
     engine.updateProgress(11, 35);
-    EXPECT_EQ(engine.queue().at(0), record("a", {{"state", 11}, {"rate", 35}}));
+    EXPECT_EQ(queueJson(queue).at(0), record("a", {{"state", 11}, {"rate", 35}}));
 
     // A record whose command succeeded keeps state 99 and shows 100.
-    engine.m_queueIndex = 1;
+    queue.setCurrentIndex(1);
     engine.updateProgress(42, 10);
-    EXPECT_EQ(engine.queue().at(1), record("done", {{"state", 99}, {"rate", 100}}));
+    EXPECT_EQ(queueJson(queue).at(1), record("done", {{"state", 99}, {"rate", 100}}));
 
-    engine.m_queueIndex = 9;
+    queue.setCurrentIndex(9);
     engine.updateProgress(42, 10);
-    EXPECT_EQ(engine.queue().size(), 3);
+    EXPECT_EQ(queueJson(queue).size(), 3);
 }
 
 TEST(K6Queue, EmptyPreinstallEmitsNothing)
@@ -161,7 +202,7 @@ TEST(K6Suspension, GateParksAndReleasesTheWorker)
     EXPECT_FALSE(engine.suspended());
 
     // Step 50 counts as idle although nobody is parked.
-    engine.m_step = 50;
+    engine.updateProgress(50, 0);
     EXPECT_TRUE(engine.suspended());
 }
 
@@ -252,18 +293,19 @@ TEST(K6Suspension, TwoRequestersStartOnePass)
 
 TEST(K6Queue, ConcurrentPrepareHandsOutEachRecordOnce)
 {
-    std::mutex mutex;
-    QList<QJsonObject> queue;
+    K6WorkQueue queue;
+    QList<QJsonObject> records;
     for (int i = 0; i < 400; ++i)
-        queue.append(QJsonObject{{"package", QString::number(i)}});
+        records.append(QJsonObject{{"package", QString::number(i)}});
+    setQueueJson(queue, records);
     std::atomic<int> handedOut{0};
     std::vector<std::thread> threads;
     std::vector<std::vector<int>> seen(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            QJsonObject out;
+            K6QueueRecord out;
             int index = 0;
-            while ((index = K6Common::queuePrepare(out, mutex, queue)) >= 0) {
+            while ((index = queue.prepare(out)) >= 0) {
                 seen[size_t(t)].push_back(index);
                 ++handedOut;
             }
@@ -279,4 +321,36 @@ TEST(K6Queue, ConcurrentPrepareHandsOutEachRecordOnce)
             once[size_t(index)] = true;
         }
     }
+}
+
+TEST(K6ParkGate, DeferredRequestAndStop)
+{
+    K6ParkGate gate;
+    int parkings = 0;
+    const auto counted = [&parkings] { ++parkings; };
+
+    // A request while nobody is parked is kept, once.
+    gate.resumeOrDefer();
+    EXPECT_EQ(gate.state(), K6ParkGate::State::Deferred);
+    gate.resumeOrDefer();
+    gate.resume();
+    EXPECT_EQ(gate.state(), K6ParkGate::State::Deferred);
+    gate.park(counted);
+    EXPECT_EQ(parkings, 0);
+    EXPECT_EQ(gate.state(), K6ParkGate::State::Open);
+
+    // Stopping releases a parked thread and every later park.
+    std::thread worker([&] {
+        gate.park(counted);
+        gate.park(counted);
+    });
+    ASSERT_TRUE(waitFor([&] { return gate.parked(); }));
+    gate.stop();
+    worker.join();
+    EXPECT_EQ(parkings, 1);
+    EXPECT_TRUE(gate.stopping());
+    gate.resumeOrDefer();
+    gate.resume();
+    EXPECT_TRUE(gate.stopping());
+    EXPECT_FALSE(gate.whileParked([] {}));
 }

@@ -1,6 +1,6 @@
 // Package operations against real apt and dpkg. Runs only inside
 // tests/sandbox/sandbox-run, with apt pointed at the local test repository.
-#include "testengine.h"
+#include "helpers/testengine.h"
 
 #include "helpers/sandboxrepo.h"
 
@@ -45,7 +45,7 @@ public:
 private:
     void sample()
     {
-        const QPair<int, int> now(m_engine.m_step, m_engine.m_rate);
+        const QPair<int, int> now(stepOf(m_engine), m_engine.m_rate);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_seen.isEmpty() || m_seen.last() != now)
             m_seen.append(now);
@@ -182,7 +182,7 @@ TEST(K6Sandbox, AptUpdateReportsProgressAndFailure)
         EXPECT_TRUE(error.contains("127.0.0.1")) << error.toStdString();
         EXPECT_TRUE(QFile::exists(packages));
         EXPECT_FALSE(engine.m_clearLists);
-        EXPECT_EQ(engine.m_step, 41);
+        EXPECT_EQ(stepOf(engine), 41);
         EXPECT_FALSE(engine.aptUpdate(nullptr));
     }
     ASSERT_TRUE(SandboxRepo::instance().startServer());
@@ -193,7 +193,7 @@ TEST(K6Sandbox, AptUpdateReportsProgressAndFailure)
     EXPECT_TRUE(engine.aptUpdate(&error));
     const QList<int> rates = ratesOf(sampler.stop(), 41);
     EXPECT_EQ(error, "untouched");
-    EXPECT_EQ(engine.m_step, 41);
+    EXPECT_EQ(stepOf(engine), 41);
     EXPECT_EQ(engine.m_rate, 100);
     EXPECT_TRUE(std::is_sorted(rates.cbegin(), rates.cend()));
     EXPECT_EQ(rates.first(), 0);
@@ -222,8 +222,8 @@ TEST(K6Sandbox, AptExecuteActions)
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.package) + " action " + std::to_string(c.action));
         TestEngine engine;
-        engine.m_queue = {QJsonObject{{"package", c.package}, {"exec", 11}, {"state", 11}, {"rate", 0}}};
-        engine.m_queueIndex = 0;
+        setQueueJson(engine.workQueue(), {QJsonObject{{"package", c.package}, {"exec", 11}, {"state", 11}, {"rate", 0}}});
+        engine.workQueue().setCurrentIndex(0);
         ProgressSampler sampler(engine);
         QJsonObject result;
         EXPECT_TRUE(engine.aptExecute(result, c.package, c.action));
@@ -240,8 +240,8 @@ TEST(K6Sandbox, AptExecuteActions)
         EXPECT_FALSE(result.contains("errmsg"));
         EXPECT_EQ(result.size(), 7);
         EXPECT_EQ(engine.m_rate, 100);
-        EXPECT_EQ(engine.queue().at(0).value("state"), 99);
-        EXPECT_EQ(engine.queue().at(0).value("rate"), 100);
+        EXPECT_EQ(queueJson(engine.workQueue()).at(0).value("state"), 99);
+        EXPECT_EQ(queueJson(engine.workQueue()).at(0).value("rate"), 100);
     }
 }
 
@@ -249,14 +249,14 @@ TEST(K6Sandbox, AptExecuteFailureCarriesApTsOutput)
 {
     SandboxRepo::packagesAt("failpost=1.0");
     TestEngine engine;
-    engine.m_queue = {QJsonObject{{"package", "failpost"}, {"exec", 11}, {"state", 11}}};
-    engine.m_queueIndex = 0;
+    setQueueJson(engine.workQueue(), {QJsonObject{{"package", "failpost"}, {"exec", 11}, {"state", 11}}});
+    engine.workQueue().setCurrentIndex(0);
     QJsonObject result;
     EXPECT_FALSE(engine.aptExecute(result, "failpost", 2));
     EXPECT_TRUE(result.value("errmsg").toString().contains("failpost")) << result.value("errmsg").toString().toStdString();
     EXPECT_EQ(result.value("oldversion"), "1.0");
     EXPECT_EQ(result.value("newstatus"), "iF");
-    EXPECT_EQ(engine.queue().at(0).value("state"), 11);
+    EXPECT_EQ(queueJson(engine.workQueue()).at(0).value("state"), 11);
 
     // A name that is not a package name runs nothing.
     QJsonObject refused;
@@ -304,9 +304,9 @@ TEST(K6Sandbox, BusyPackageSystemIsLeftAlone)
         DpkgLockHolder holder;
         ASSERT_TRUE(holder.locked());
         EXPECT_TRUE(engine.isBusy());
-        engine.m_step = 30;
+        engine.updateProgress(30, 0);
         EXPECT_FALSE(engine.aptRepair());
-        EXPECT_EQ(engine.m_step, 30);
+        EXPECT_EQ(stepOf(engine), 30);
         EXPECT_TRUE(QFile::exists("/var/cache/apt/archives/stale_1.0_all.deb"));
         EXPECT_TRUE(QFile::exists("/var/lib/dpkg/lock-frontend"));
         EXPECT_TRUE(engine.m_clearLists);
@@ -384,6 +384,6 @@ TEST(K6Sandbox, RepairPurgesLeftoversReinstallsUnfinishedAndKeepsHeld)
     for (int rate : rates)
         EXPECT_TRUE(expected.contains(rate)) << rate;
     EXPECT_EQ(rates.last(), 100);
-    EXPECT_EQ(engine.m_step, 42);
+    EXPECT_EQ(stepOf(engine), 42);
     ASSERT_EQ(SandboxRepo::sh("apt-mark unhold tinyb >/dev/null"), 0);
 }

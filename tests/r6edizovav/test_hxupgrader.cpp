@@ -1,4 +1,4 @@
-#include "testupgrader.h"
+#include "helpers/testupgrader.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -106,13 +106,15 @@ TEST(HXUpgrader, ProgressObject)
 {
     TestUpgrader engine;
     // Parked: state 30, rate 0, and the last package still named.
-    engine.m_parked = true;
-    engine.m_step = 30;
+    engine.updateProgress(30, 40);
     engine.m_currentPackage = "tinya";
-    engine.m_rate = 40;
+    std::thread worker([&engine] { engine.suspend(); });
+    for (int i = 0; i < 500 && !engine.suspended(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(engine.progress(false),
               (QJsonObject{{"reboot", 0}, {"state", 30}, {"rate", 0}, {"package", "tinya"}, {"packagerate", 40}}));
-    engine.m_parked = false;
+    engine.resume();
+    worker.join();
 
     const struct
     {
@@ -130,10 +132,9 @@ TEST(HXUpgrader, ProgressObject)
         {50, 9, 4, 100, 0},    // finishing counts as idle
     };
     for (const auto &c : cases) {
-        engine.m_step = c.step;
-        engine.m_queueIndex = c.index;
+        engine.updateProgress(c.step, c.rate);
+        engine.workQueue().setCurrentIndex(c.index);
         engine.m_packageTotal = c.total;
-        engine.m_rate = c.rate;
         const QJsonObject progress = engine.progress(false);
         EXPECT_DOUBLE_EQ(progress.value("rate").toDouble(), c.expected) << c.step << " " << c.index;
         EXPECT_GE(progress.value("rate").toDouble(), 0);
@@ -141,7 +142,7 @@ TEST(HXUpgrader, ProgressObject)
     }
     engine.m_reboot = true;
     engine.m_currentPackage.clear();
-    engine.m_step = 11;
+    engine.updateProgress(11, 0);
     EXPECT_EQ(engine.progress(false).value("reboot"), 1);
     EXPECT_FALSE(engine.progress(false).contains("package"));
 }
@@ -149,13 +150,14 @@ TEST(HXUpgrader, ProgressObject)
 TEST(HXUpgrader, QueuedRemoveLeavesUpgradeRecords)
 {
     TestUpgrader engine;
-    engine.m_queue = {QJsonObject{{"package", "a"}, {"action", 0}}, QJsonObject{{"package", "b"}, {"action", 2}},
-                      QJsonObject{{"package", "a"}}, QJsonObject{{"package", "a"}, {"action", 2}},
-                      QJsonObject{{"package", "c"}, {"action", 0}}};
+    setQueueJson(engine.workQueue(),
+                 {QJsonObject{{"package", "a"}, {"action", 0}}, QJsonObject{{"package", "b"}, {"action", 2}},
+                  QJsonObject{{"package", "a"}}, QJsonObject{{"package", "a"}, {"action", 2}},
+                  QJsonObject{{"package", "c"}, {"action", 0}}});
     engine.queuedRemove("a");
     engine.queuedRemove("b");
     engine.queuedRemove("nothing");
-    EXPECT_EQ(engine.m_queue, (QList<QJsonObject>{QJsonObject{{"package", "b"}, {"action", 2}},
+    EXPECT_EQ(queueJson(engine.workQueue()), (QList<QJsonObject>{QJsonObject{{"package", "b"}, {"action", 2}},
                                                  QJsonObject{{"package", "a"}, {"action", 2}},
                                                  QJsonObject{{"package", "c"}, {"action", 0}}}));
 }

@@ -1,6 +1,6 @@
 // Whole upgrade passes against real apt, dpkg and HTTP. Runs only inside
 // tests/sandbox/sandbox-run, with apt pointed at the local test repository.
-#include "testupgrader.h"
+#include "helpers/testupgrader.h"
 
 #include "helpers/busypeer.h"
 #include "helpers/sandboxrepo.h"
@@ -85,7 +85,7 @@ public:
         return events;
     }
 
-    bool parked() { return engine.suspended() && engine.m_step == 30; }
+    bool parked() { return engine.suspended() && stepOf(engine) == 30; }
 
     std::mutex mutex;
     QList<Event> events;
@@ -218,7 +218,7 @@ TEST(HXUpgraderSandbox, FullPass)
     // A request while the pass finishes (step 50) is kept for right after.
     std::atomic<int> lateRequest{-1};
     ProgressReader reader(engine, [&](const QJsonObject &) {
-        if (engine.m_step == 50 && lateRequest == -1)
+        if (stepOf(engine) == 50 && lateRequest == -1)
             lateRequest = engine.aptUpgrade(QString()) ? 1 : 0;
     });
     EXPECT_TRUE(engine.aptUpgrade("/tmp/history"));
@@ -319,12 +319,12 @@ TEST(HXUpgraderSandbox, InterruptedPassLeavesItsWorkForTheNextStart)
     Engine restarted;
     ASSERT_TRUE(restarted.engine.start());
     ASSERT_TRUE(waitFor([&] { return restarted.parked(); }, 60));
-    std::lock_guard<std::mutex> lock(restarted.engine.m_queueMutex);
-    ASSERT_EQ(restarted.engine.m_queue.size(), rest.size());
+    const QList<QJsonObject> loaded = queueJson(restarted.engine.workQueue());
+    ASSERT_EQ(loaded.size(), rest.size());
     for (int i = 0; i < rest.size(); ++i) {
         QJsonObject expected = rest.at(i).toObject();
         expected.insert("step", 0);
-        EXPECT_EQ(restarted.engine.m_queue.at(i), expected);
+        EXPECT_EQ(loaded.at(i), expected);
     }
 }
 
@@ -356,10 +356,10 @@ TEST(HXUpgraderSandbox, KilledPassLeavesItsWorkForTheNextStart)
     Engine restarted;
     ASSERT_TRUE(restarted.engine.start());
     ASSERT_TRUE(waitFor([&] { return restarted.parked(); }, 60));
-    std::lock_guard<std::mutex> lock(restarted.engine.m_queueMutex);
-    ASSERT_EQ(restarted.engine.m_queue.size(), left.size());
-    EXPECT_EQ(restarted.engine.m_queue.last().value("package"), "version-keva");
-    EXPECT_EQ(restarted.engine.m_queue.last().value("step"), 0);
+    const QList<QJsonObject> loaded = queueJson(restarted.engine.workQueue());
+    ASSERT_EQ(loaded.size(), left.size());
+    EXPECT_EQ(loaded.last().value("package"), "version-keva");
+    EXPECT_EQ(loaded.last().value("step"), 0);
     ASSERT_EQ(SandboxRepo::sh("dpkg --configure -a >/dev/null 2>&1; true"), 0);
 }
 
@@ -376,7 +376,7 @@ TEST(HXUpgraderSandbox, DestroyedWhileParkedOrInAPass)
     ASSERT_TRUE(harness.engine.start());
     ASSERT_TRUE(waitFor([&] { return harness.parked(); }, 60));
     ASSERT_TRUE(harness.engine.aptUpgrade(QString()));
-    ASSERT_TRUE(waitFor([&] { return harness.engine.m_step == 11; }, 600));
+    ASSERT_TRUE(waitFor([&] { return stepOf(harness.engine) == 11; }, 600));
     // Leaving the scope destroys the engine while its worker runs apt; the
     // destructor waits for the worker, which stops after the current package.
 }
@@ -407,7 +407,7 @@ TEST(HXUpgraderSandbox, ScheduleStartsAPassOrReportsBusy)
     EXPECT_TRUE(busy.engine.m_scheduleActive);
     EXPECT_GT(busy.engine.m_scheduledNextTime, QDateTime::currentDateTime().addSecs(qint64(23) * 3600));
     // The accepted request ran a pass, which ends parked again.
-    ASSERT_TRUE(waitFor([&] { return idle.engine.m_step == 99 || !idle.parked(); }, 60));
+    ASSERT_TRUE(waitFor([&] { return stepOf(idle.engine) == 99 || !idle.parked(); }, 60));
     ASSERT_TRUE(waitFor([&] { return idle.parked(); }, 600));
 }
 
@@ -448,11 +448,11 @@ TEST(HXUpgraderSandbox, StoppingEndsTheWaitForABusyInstaller)
     for (int i = 0; i < 500 && !engine->suspended(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(engine->aptUpgrade(QString()));
-    for (int i = 0; i < 500 && engine->m_step != 60; ++i)
+    for (int i = 0; i < 500 && stepOf(*engine) != 60; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(engine->m_step, 60);
+    ASSERT_EQ(stepOf(*engine), 60);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(engine->m_step, 60) << "waits while the other installer is busy";
+    EXPECT_EQ(stepOf(*engine), 60) << "waits while the other installer is busy";
 
     const auto started = std::chrono::steady_clock::now();
     engine.reset();

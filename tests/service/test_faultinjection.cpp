@@ -396,14 +396,14 @@ void expectQueueLoads()
 {
     bool ok = false;
     const QJsonArray onDisk = strictJson(YB2File::readAll(QueueFile), &ok).array();
-    std::mutex mutex;
-    QList<QJsonObject> loaded;
-    EXPECT_EQ(K6Common::queueLoadFrom(QueueFile, mutex, loaded), !onDisk.isEmpty());
+    K6WorkQueue queue;
+    EXPECT_EQ(queue.loadFrom(QueueFile), !onDisk.isEmpty());
+    const QList<K6QueueRecord> loaded = queue.records();
     ASSERT_EQ(loaded.size(), onDisk.size());
     for (int i = 0; i < onDisk.size(); ++i) {
         QJsonObject expected = onDisk.at(i).toObject();
         expected.insert(QStringLiteral("step"), 0);
-        EXPECT_EQ(loaded.at(i), expected);
+        EXPECT_EQ(loaded.at(i).toJson(), expected);
     }
 }
 

@@ -6,7 +6,7 @@
 #include "helpers/sandboxrepo.h"
 #include "helpers/servicesession.h"
 #include "helpers/waitfor.h"
-#include "r6edizovav/testupgrader.h"
+#include "helpers/testupgrader.h"
 #include "yb2core/yb2file.h"
 
 #include <QDir>
@@ -117,12 +117,9 @@ public:
             &engine, &K6Common::executed, &engine,
             [this](const QString &package, int, int err, const QJsonObject &result) {
                 int installed = -1;
-                {
-                    std::lock_guard<std::mutex> lock(engine.m_queueMutex);
-                    for (const QJsonObject &record : engine.m_queue) {
-                        if (record.value(QStringLiteral("package")) == package)
-                            installed = record.value(QStringLiteral("installed")).toInt(-1);
-                    }
+                for (const K6QueueRecord &record : engine.workQueue().records()) {
+                    if (record.package == package)
+                        installed = record.installed.value_or(-1);
                 }
                 std::lock_guard<std::mutex> lock(mutex);
                 reports.append({package, err, result.value(QStringLiteral("errmsg")).toString(), installed});

@@ -1,5 +1,6 @@
 #include "ctlsession.h"
 
+#include "hxprotocol.h"
 #include "yb2core/yb2localclient.h"
 
 #include <QJsonDocument>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <thread>
 #include <unistd.h>
+
+using namespace HXProtocol;
 
 namespace {
 
@@ -82,13 +85,13 @@ int CtlSession::refused(const QString &cmd, int err)
 {
     QString why;
     switch (err) {
-    case 9972:
+    case ErrUnknownCommand:
         why = QStringLiteral("the service has no command \"%1\"").arg(cmd);
         break;
-    case 9994:
+    case ErrNoPackage:
         why = QStringLiteral("no such package, or it is not installed");
         break;
-    case 9995:
+    case ErrMissingParameter:
         why = QStringLiteral("a required parameter is missing or empty");
         break;
     default:
@@ -105,7 +108,7 @@ bool CtlSession::results(const QString &cmd, const QJsonValue &params, QJsonObje
     if (!ask(cmd, params, &reply, status))
         return false;
     const int err = reply.value(QStringLiteral("err")).toInt(0);
-    if (err != 0) {
+    if (err != ErrNone) {
         if (m_commandLine.json)
             printJson(reply);
         *status = refused(cmd, err);
@@ -118,22 +121,22 @@ bool CtlSession::results(const QString &cmd, const QJsonValue &params, QJsonObje
 QString CtlSession::stateName(int state)
 {
     switch (state) {
-    case 0:
-    case 30:
+    case StepIdle:
+    case StepParked:
         return QStringLiteral("idle");
-    case 11:
+    case StepInstalling:
         return QStringLiteral("upgrading packages");
-    case 41:
+    case StepUpdating:
         return QStringLiteral("refreshing package lists");
-    case 42:
+    case StepRepairing:
         return QStringLiteral("repairing the package system");
-    case 50:
+    case StepFinishing:
         return QStringLiteral("finishing");
-    case 60:
+    case StepWaitingForOther:
         return QStringLiteral("waiting for the other installer");
-    case 99:
+    case StepDone:
         return QStringLiteral("done");
-    case 111:
+    case StepListing:
         return QStringLiteral("listing upgradable packages");
     default:
         return QStringLiteral("step %1").arg(state);
@@ -155,27 +158,11 @@ QString CtlSession::progressLine(const QJsonObject &progress, int barWidth)
     return line;
 }
 
-int CtlSession::run()
-{
-    const QString &command = m_commandLine.command;
-    if (command == QLatin1String("status"))
-        return status();
-    if (command == QLatin1String("check"))
-        return check();
-    if (command == QLatin1String("upgrade"))
-        return upgrade();
-    if (command == QLatin1String("schedule"))
-        return schedule();
-    if (command == QLatin1String("call"))
-        return call();
-    return package();
-}
-
 int CtlSession::status()
 {
     int exit = ExitOk;
     QJsonObject local;
-    if (!results(QStringLiteral("upgrade_localversion"), QJsonValue(QJsonValue::Undefined), &local, &exit))
+    if (!results(QLatin1String(Cmd::UpgradeLocalversion), QJsonValue(QJsonValue::Undefined), &local, &exit))
         return exit;
     if (m_commandLine.json) {
         printJson(local);
@@ -198,9 +185,9 @@ int CtlSession::check()
     QJsonObject answer;
     const bool withUrl = !m_commandLine.arguments.isEmpty();
     const bool ok = withUrl
-        ? results(QStringLiteral("upgrade_checkupdate"), QJsonObject{{QStringLiteral("url"), m_commandLine.arguments.first()}},
+        ? results(QLatin1String(Cmd::UpgradeCheckupdate), QJsonObject{{QStringLiteral("url"), m_commandLine.arguments.first()}},
                   &answer, &exit)
-        : results(QStringLiteral("upgrade_latestversion"), QJsonValue(QJsonValue::Undefined), &answer, &exit);
+        : results(QLatin1String(Cmd::UpgradeLatestversion), QJsonValue(QJsonValue::Undefined), &answer, &exit);
     if (!ok)
         return exit;
     if (m_commandLine.json) {
@@ -231,7 +218,7 @@ int CtlSession::upgrade()
 {
     int exit = ExitOk;
     QJsonObject reply;
-    if (!ask(QStringLiteral("upgrade_upgrade"), QJsonValue(QJsonValue::Undefined), &reply, &exit))
+    if (!ask(QLatin1String(Cmd::UpgradeUpgrade), QJsonValue(QJsonValue::Undefined), &reply, &exit))
         return exit;
     const bool terminal = ::isatty(fileno(m_out)) == 1;
     const bool following = m_commandLine.follow == CtlCommandLine::Follow::Yes
@@ -257,8 +244,8 @@ int CtlSession::follow(bool terminal)
     for (int waited = 0;; waited += PollMs) {
         QJsonObject progress;
         QJsonObject executing;
-        if (!results(QStringLiteral("upgrade_progress"), QJsonValue(QJsonValue::Undefined), &progress, &exit)
-            || !results(QStringLiteral("installer_executing"), QJsonValue(QJsonValue::Undefined), &executing, &exit))
+        if (!results(QLatin1String(Cmd::UpgradeProgress), QJsonValue(QJsonValue::Undefined), &progress, &exit)
+            || !results(QLatin1String(Cmd::InstallerExecuting), QJsonValue(QJsonValue::Undefined), &executing, &exit))
             return exit;
         const bool busy = executing.value(QStringLiteral("busy")).toInt() == 1;
         started = started || busy;
@@ -286,7 +273,7 @@ int CtlSession::follow(bool terminal)
     if (terminal)
         print(QStringLiteral("\n"));
     QJsonObject local;
-    if (!results(QStringLiteral("upgrade_localversion"), QJsonValue(QJsonValue::Undefined), &local, &exit))
+    if (!results(QLatin1String(Cmd::UpgradeLocalversion), QJsonValue(QJsonValue::Undefined), &local, &exit))
         return exit;
     if (m_commandLine.json) {
         printJson(local);
@@ -306,11 +293,11 @@ int CtlSession::schedule()
     QJsonObject answer;
     if (action != QLatin1String("show")) {
         const QJsonObject wanted = action == QLatin1String("set") ? m_commandLine.object : QJsonObject();
-        if (!results(QStringLiteral("upgrade_schedule_save"), wanted, &answer, &exit))
+        if (!results(QLatin1String(Cmd::UpgradeScheduleSave), wanted, &answer, &exit))
             return exit;
     }
     QJsonObject stored;
-    if (!results(QStringLiteral("upgrade_schedule_load"), QJsonValue(QJsonValue::Undefined), &stored, &exit))
+    if (!results(QLatin1String(Cmd::UpgradeScheduleLoad), QJsonValue(QJsonValue::Undefined), &stored, &exit))
         return exit;
     if (m_commandLine.json)
         printJson(stored);
@@ -327,28 +314,47 @@ int CtlSession::schedule()
     return ExitOk;
 }
 
-int CtlSession::package()
+bool CtlSession::packageResults(const char *cmd, QJsonObject *answer, int *status)
+{
+    if (!results(QLatin1String(cmd), QJsonObject{{QStringLiteral("package"), m_commandLine.arguments.first()}}, answer,
+                 status))
+        return false;
+    if (!m_commandLine.json)
+        return true;
+    printJson(*answer);
+    *status = ExitOk;
+    return false;
+}
+
+int CtlSession::info()
 {
     int exit = ExitOk;
-    const QString &command = m_commandLine.command;
-    const QString name = m_commandLine.arguments.first();
-    const QString cmd = command == QLatin1String("info")        ? QStringLiteral("installer_debinfo")
-                        : command == QLatin1String("installed") ? QStringLiteral("installer_installed")
-                                                                : QStringLiteral("installer_cancel");
     QJsonObject answer;
-    if (!results(cmd, QJsonObject{{QStringLiteral("package"), name}}, &answer, &exit))
+    if (!packageResults(Cmd::InstallerDebinfo, &answer, &exit))
         return exit;
-    if (m_commandLine.json) {
-        printJson(answer);
-    } else if (command == QLatin1String("info")) {
-        for (const QJsonValue &line : answer.value(QStringLiteral("strings")).toArray())
-            print(line.toString() + QLatin1Char('\n'));
-    } else if (command == QLatin1String("installed")) {
-        print(QStringLiteral("%1 %2\n").arg(answer.value(QStringLiteral("package")).toString(),
-                                            answer.value(QStringLiteral("version")).toString()));
-    } else {
-        print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(name));
-    }
+    for (const QJsonValue &line : answer.value(QStringLiteral("strings")).toArray())
+        print(line.toString() + QLatin1Char('\n'));
+    return ExitOk;
+}
+
+int CtlSession::installed()
+{
+    int exit = ExitOk;
+    QJsonObject answer;
+    if (!packageResults(Cmd::InstallerInstalled, &answer, &exit))
+        return exit;
+    print(QStringLiteral("%1 %2\n").arg(answer.value(QStringLiteral("package")).toString(),
+                                        answer.value(QStringLiteral("version")).toString()));
+    return ExitOk;
+}
+
+int CtlSession::cancel()
+{
+    int exit = ExitOk;
+    QJsonObject answer;
+    if (!packageResults(Cmd::InstallerCancel, &answer, &exit))
+        return exit;
+    print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(m_commandLine.arguments.first()));
     return ExitOk;
 }
 
@@ -362,5 +368,5 @@ int CtlSession::call()
         return exit;
     printJson(reply);
     const int err = reply.value(QStringLiteral("err")).toInt(0);
-    return err == 0 ? ExitOk : refused(cmd, err);
+    return err == ErrNone ? ExitOk : refused(cmd, err);
 }

@@ -10,13 +10,20 @@
 #include <cstdio>
 
 // Runs one sysrenewctl command against the service: each subcommand is one or
-// two requests and a rendering of their answers.
+// two requests and a rendering of their answers, and returns the exit status.
 class CtlSession
 {
 public:
     CtlSession(const CtlCommandLine &commandLine, QString socketName, FILE *out, FILE *err);
 
-    int run();
+    int status();
+    int check();
+    int upgrade();
+    int schedule();
+    int info();
+    int installed();
+    int cancel();
+    int call();
 
     // What a progress object says, in words and as a bar of the given width.
     static QString stateName(int state);
@@ -31,13 +38,10 @@ private:
     int refused(const QString &cmd, int err);
     void print(const QString &text);
     void printJson(const QJsonObject &object);
-
-    int status();
-    int check();
-    int upgrade();
-    int schedule();
-    int package();
-    int call();
+    // Asks about the command's package. False when nothing is left to print:
+    // the request failed, or with --json the answer is printed; *status then
+    // holds the exit status.
+    bool packageResults(const char *cmd, QJsonObject *answer, int *status);
     int follow(bool terminal);
 
     const CtlCommandLine &m_commandLine;

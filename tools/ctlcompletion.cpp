@@ -4,6 +4,18 @@
 
 namespace {
 
+// What only the shell can list, as the completion script reads it.
+const struct ShellList
+{
+    CtlValues values;
+    const char *line;
+} ShellLists[] = {
+    {CtlValues::Files, ":files"},
+    {CtlValues::Directories, ":directories"},
+    {CtlValues::AvailablePackages, ":available-packages"},
+    {CtlValues::InstalledPackages, ":installed-packages"},
+};
+
 // The options meant for every command, and those of the given one.
 CtlCompletion::Offer options(const CtlCommand *command)
 {
@@ -76,25 +88,11 @@ int CtlCompletion::run(const QStringList &arguments, FILE *out, FILE *err)
         return ExitUsage;
     }
     const Offer found = offer(arguments.mid(1), index);
-    switch (found.values) {
-    case CtlValues::Nothing:
-        break;
-    case CtlValues::Words:
-        for (const QString &word : found.words)
-            fprintf(out, "%s\n", qUtf8Printable(word));
-        break;
-    case CtlValues::Files:
-        fputs(":files\n", out);
-        break;
-    case CtlValues::Directories:
-        fputs(":directories\n", out);
-        break;
-    case CtlValues::AvailablePackages:
-        fputs(":available-packages\n", out);
-        break;
-    case CtlValues::InstalledPackages:
-        fputs(":installed-packages\n", out);
-        break;
+    for (const QString &word : found.words)
+        fprintf(out, "%s\n", qUtf8Printable(word));
+    for (const ShellList &list : ShellLists) {
+        if (list.values == found.values)
+            fprintf(out, "%s\n", list.line);
     }
     return ExitOk;
 }

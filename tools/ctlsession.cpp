@@ -19,6 +19,22 @@ constexpr int PollMs = 500;
 constexpr int RestartGraceMs = 10000;
 constexpr int BarWidth = 30;
 
+const struct StepName
+{
+    Step step;
+    const char *name;
+} StepNames[] = {
+    {StepIdle, "idle"},
+    {StepParked, "idle"},
+    {StepInstalling, "upgrading packages"},
+    {StepUpdating, "refreshing package lists"},
+    {StepRepairing, "repairing the package system"},
+    {StepFinishing, "finishing"},
+    {StepWaitingForOther, "waiting for the other installer"},
+    {StepDone, "done"},
+    {StepListing, "listing upgradable packages"},
+};
+
 QString yesNo(const QJsonValue &flag)
 {
     return flag.toInt() == 1 ? QStringLiteral("yes") : QStringLiteral("no");
@@ -120,27 +136,11 @@ bool CtlSession::results(const QString &cmd, const QJsonValue &params, QJsonObje
 
 QString CtlSession::stateName(int state)
 {
-    switch (state) {
-    case StepIdle:
-    case StepParked:
-        return QStringLiteral("idle");
-    case StepInstalling:
-        return QStringLiteral("upgrading packages");
-    case StepUpdating:
-        return QStringLiteral("refreshing package lists");
-    case StepRepairing:
-        return QStringLiteral("repairing the package system");
-    case StepFinishing:
-        return QStringLiteral("finishing");
-    case StepWaitingForOther:
-        return QStringLiteral("waiting for the other installer");
-    case StepDone:
-        return QStringLiteral("done");
-    case StepListing:
-        return QStringLiteral("listing upgradable packages");
-    default:
-        return QStringLiteral("step %1").arg(state);
+    for (const StepName &known : StepNames) {
+        if (known.step == state)
+            return QLatin1String(known.name);
     }
+    return QStringLiteral("step %1").arg(state);
 }
 
 QString CtlSession::progressLine(const QJsonObject &progress, int barWidth)
@@ -314,48 +314,41 @@ int CtlSession::schedule()
     return ExitOk;
 }
 
-bool CtlSession::packageResults(const char *cmd, QJsonObject *answer, int *status)
+int CtlSession::package(const char *cmd, const std::function<void(const QJsonObject &)> &render)
 {
-    if (!results(QLatin1String(cmd), QJsonObject{{QStringLiteral("package"), m_commandLine.arguments.first()}}, answer,
-                 status))
-        return false;
-    if (!m_commandLine.json)
-        return true;
-    printJson(*answer);
-    *status = ExitOk;
-    return false;
+    int exit = ExitOk;
+    QJsonObject answer;
+    if (!results(QLatin1String(cmd), QJsonObject{{QStringLiteral("package"), m_commandLine.arguments.first()}}, &answer,
+                 &exit))
+        return exit;
+    if (m_commandLine.json)
+        printJson(answer);
+    else
+        render(answer);
+    return ExitOk;
 }
 
 int CtlSession::info()
 {
-    int exit = ExitOk;
-    QJsonObject answer;
-    if (!packageResults(Cmd::InstallerDebinfo, &answer, &exit))
-        return exit;
-    for (const QJsonValue &line : answer.value(QStringLiteral("strings")).toArray())
-        print(line.toString() + QLatin1Char('\n'));
-    return ExitOk;
+    return package(Cmd::InstallerDebinfo, [this](const QJsonObject &answer) {
+        for (const QJsonValue &line : answer.value(QStringLiteral("strings")).toArray())
+            print(line.toString() + QLatin1Char('\n'));
+    });
 }
 
 int CtlSession::installed()
 {
-    int exit = ExitOk;
-    QJsonObject answer;
-    if (!packageResults(Cmd::InstallerInstalled, &answer, &exit))
-        return exit;
-    print(QStringLiteral("%1 %2\n").arg(answer.value(QStringLiteral("package")).toString(),
-                                        answer.value(QStringLiteral("version")).toString()));
-    return ExitOk;
+    return package(Cmd::InstallerInstalled, [this](const QJsonObject &answer) {
+        print(QStringLiteral("%1 %2\n").arg(answer.value(QStringLiteral("package")).toString(),
+                                            answer.value(QStringLiteral("version")).toString()));
+    });
 }
 
 int CtlSession::cancel()
 {
-    int exit = ExitOk;
-    QJsonObject answer;
-    if (!packageResults(Cmd::InstallerCancel, &answer, &exit))
-        return exit;
-    print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(m_commandLine.arguments.first()));
-    return ExitOk;
+    return package(Cmd::InstallerCancel, [this](const QJsonObject &) {
+        print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(m_commandLine.arguments.first()));
+    });
 }
 
 int CtlSession::call()

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <functional>
 
 // Runs one sysrenewctl command against the service: each subcommand is one or
 // two requests and a rendering of their answers, and returns the exit status.
@@ -38,10 +39,9 @@ private:
     int refused(const QString &cmd, int err);
     void print(const QString &text);
     void printJson(const QJsonObject &object);
-    // Asks about the command's package. False when nothing is left to print:
-    // the request failed, or with --json the answer is printed; *status then
-    // holds the exit status.
-    bool packageResults(const char *cmd, QJsonObject *answer, int *status);
+    // Asks cmd about the command's package and prints the answer, rendered
+    // unless --json asks for it as it came.
+    int package(const char *cmd, const std::function<void(const QJsonObject &)> &render);
     int follow(bool terminal);
 
     const CtlCommandLine &m_commandLine;

@@ -160,58 +160,46 @@ QString CtlSession::progressLine(const QJsonObject &progress, int barWidth)
 
 int CtlSession::status()
 {
-    int exit = ExitOk;
-    QJsonObject local;
-    if (!results(QLatin1String(Cmd::UpgradeLocalversion), QJsonValue(QJsonValue::Undefined), &local, &exit))
-        return exit;
-    if (m_commandLine.json) {
-        printJson(local);
-        return ExitOk;
-    }
-    const QString version = local.value(QStringLiteral("version")).toString();
-    print(QStringLiteral("System version : %1\n").arg(version.isEmpty() ? QStringLiteral("(not installed)") : version));
-    print(QStringLiteral("Last upgrade   : %1\n")
-              .arg(local.contains(QStringLiteral("upgradetime")) ? local.value(QStringLiteral("upgradetime")).toString()
-                                                                 : QStringLiteral("unknown")));
-    print(QStringLiteral("State          : %1\n")
-              .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading") : QStringLiteral("idle")));
-    print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
-    return ExitOk;
+    return show(Cmd::UpgradeLocalversion, QJsonValue(QJsonValue::Undefined), [this](const QJsonObject &local) {
+        const QString version = local.value(QStringLiteral("version")).toString();
+        print(QStringLiteral("System version : %1\n").arg(version.isEmpty() ? QStringLiteral("(not installed)") : version));
+        print(QStringLiteral("Last upgrade   : %1\n")
+                  .arg(local.contains(QStringLiteral("upgradetime")) ? local.value(QStringLiteral("upgradetime")).toString()
+                                                                     : QStringLiteral("unknown")));
+        print(QStringLiteral("State          : %1\n")
+                  .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading")
+                                                                        : QStringLiteral("idle")));
+        print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
+    });
 }
 
 int CtlSession::check()
 {
-    int exit = ExitOk;
-    QJsonObject answer;
     const bool withUrl = !m_commandLine.arguments.isEmpty();
-    const bool ok = withUrl
-        ? results(QLatin1String(Cmd::UpgradeCheckupdate), QJsonObject{{QStringLiteral("url"), m_commandLine.arguments.first()}},
-                  &answer, &exit)
-        : results(QLatin1String(Cmd::UpgradeLatestversion), QJsonValue(QJsonValue::Undefined), &answer, &exit);
-    if (!ok)
-        return exit;
-    if (m_commandLine.json) {
-        printJson(answer);
-        return ExitOk;
-    }
-    const QString installed = answer.value(withUrl ? QStringLiteral("version") : QStringLiteral("localversion")).toString();
-    switch (answer.value(QStringLiteral("update")).toInt()) {
-    case 1:
-        print(withUrl ? QStringLiteral("The update description announces another system version (installed: %1).\n").arg(installed)
-                      : QStringLiteral("A newer system version is available: %1 (installed: %2).\n")
-                            .arg(answer.value(QStringLiteral("latestversion")).toString(), installed));
-        break;
-    case 2:
-        print(QStringLiteral("An upgrade is running; check again when it has ended.\n"));
-        break;
-    case 3:
-        print(QStringLiteral("Package upgrades are available; the system version %1 is current.\n").arg(installed));
-        break;
-    default:
-        print(QStringLiteral("The system is up to date (system version %1).\n").arg(installed));
-        break;
-    }
-    return ExitOk;
+    const auto render = [this, withUrl](const QJsonObject &answer) {
+        const QString installed =
+            answer.value(withUrl ? QStringLiteral("version") : QStringLiteral("localversion")).toString();
+        switch (answer.value(QStringLiteral("update")).toInt()) {
+        case 1:
+            print(withUrl ? QStringLiteral("The update description announces another system version (installed: %1).\n")
+                                .arg(installed)
+                          : QStringLiteral("A newer system version is available: %1 (installed: %2).\n")
+                                .arg(answer.value(QStringLiteral("latestversion")).toString(), installed));
+            break;
+        case 2:
+            print(QStringLiteral("An upgrade is running; check again when it has ended.\n"));
+            break;
+        case 3:
+            print(QStringLiteral("Package upgrades are available; the system version %1 is current.\n").arg(installed));
+            break;
+        default:
+            print(QStringLiteral("The system is up to date (system version %1).\n").arg(installed));
+            break;
+        }
+    };
+    if (withUrl)
+        return show(Cmd::UpgradeCheckupdate, QJsonObject{{QStringLiteral("url"), m_commandLine.arguments.first()}}, render);
+    return show(Cmd::UpgradeLatestversion, QJsonValue(QJsonValue::Undefined), render);
 }
 
 int CtlSession::upgrade()
@@ -314,12 +302,11 @@ int CtlSession::schedule()
     return ExitOk;
 }
 
-int CtlSession::package(const char *cmd, const std::function<void(const QJsonObject &)> &render)
+int CtlSession::show(const char *cmd, const QJsonValue &params, const std::function<void(const QJsonObject &)> &render)
 {
     int exit = ExitOk;
     QJsonObject answer;
-    if (!results(QLatin1String(cmd), QJsonObject{{QStringLiteral("package"), m_commandLine.arguments.first()}}, &answer,
-                 &exit))
+    if (!results(QLatin1String(cmd), params, &answer, &exit))
         return exit;
     if (m_commandLine.json)
         printJson(answer);
@@ -328,9 +315,14 @@ int CtlSession::package(const char *cmd, const std::function<void(const QJsonObj
     return ExitOk;
 }
 
+QJsonObject CtlSession::packageParams() const
+{
+    return QJsonObject{{QStringLiteral("package"), m_commandLine.arguments.first()}};
+}
+
 int CtlSession::info()
 {
-    return package(Cmd::InstallerDebinfo, [this](const QJsonObject &answer) {
+    return show(Cmd::InstallerDebinfo, packageParams(), [this](const QJsonObject &answer) {
         for (const QJsonValue &line : answer.value(QStringLiteral("strings")).toArray())
             print(line.toString() + QLatin1Char('\n'));
     });
@@ -338,7 +330,7 @@ int CtlSession::info()
 
 int CtlSession::installed()
 {
-    return package(Cmd::InstallerInstalled, [this](const QJsonObject &answer) {
+    return show(Cmd::InstallerInstalled, packageParams(), [this](const QJsonObject &answer) {
         print(QStringLiteral("%1 %2\n").arg(answer.value(QStringLiteral("package")).toString(),
                                             answer.value(QStringLiteral("version")).toString()));
     });
@@ -346,7 +338,7 @@ int CtlSession::installed()
 
 int CtlSession::cancel()
 {
-    return package(Cmd::InstallerCancel, [this](const QJsonObject &) {
+    return show(Cmd::InstallerCancel, packageParams(), [this](const QJsonObject &) {
         print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(m_commandLine.arguments.first()));
     });
 }

@@ -39,9 +39,9 @@ private:
     int refused(const QString &cmd, int err);
     void print(const QString &text);
     void printJson(const QJsonObject &object);
-    // Asks cmd about the command's package and prints the answer, rendered
-    // unless --json asks for it as it came.
-    int package(const char *cmd, const std::function<void(const QJsonObject &)> &render);
+    // Asks cmd and prints its results: as they came with --json, else rendered.
+    int show(const char *cmd, const QJsonValue &params, const std::function<void(const QJsonObject &)> &render);
+    QJsonObject packageParams() const;
     int follow(bool terminal);
 
     const CtlCommandLine &m_commandLine;

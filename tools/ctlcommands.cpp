@@ -144,13 +144,15 @@ const std::vector<CtlOption> &ctlOptions()
     using V = CtlValues;
     using Line = CtlCommandLine;
     static const std::vector<CtlOption> options{
-        {"--socket", nullptr, "NAME", "the service's socket (default: \"locallisten\" of config.json)", nullptr, V::Files,
-         [](Line &line, const QString &value) { line.socketName = value; }},
+        {"--socket", nullptr, "NAME", "the service's socket (default: \"locallisten\" of config.json)", nullptr,
+         V::Files, [](Line &line, const QString &value) { line.socketName = value; }},
         {"--etcdir", nullptr, "DIR", "directory of config.json (default: /keva/etc/upgrader)", nullptr, V::Directories,
          [](Line &line, const QString &value) { line.etcDir = value; }},
         {"--timeout", nullptr, "SECS", "how long to wait for each answer (default: 120)", nullptr, V::Nothing,
          [](Line &line, const QString &value) {
-             line.timeoutMs = readCount(line, "--timeout", value, MaxTimeoutSeconds, QStringLiteral("a number of seconds")) * 1000;
+             const int seconds =
+                 readCount(line, "--timeout", value, MaxTimeoutSeconds, QStringLiteral("a number of seconds"));
+             line.timeoutMs = seconds * 1000;
          }},
         {"--json", nullptr, nullptr, "print the service's answer as JSON, for scripts", nullptr, V::Nothing,
          [](Line &line, const QString &) { line.json = true; }},

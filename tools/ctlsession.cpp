@@ -162,10 +162,11 @@ int CtlSession::status()
 {
     return show(Cmd::UpgradeLocalversion, QJsonValue(QJsonValue::Undefined), [this](const QJsonObject &local) {
         const QString version = local.value(QStringLiteral("version")).toString();
+        const QString upgraded = local.contains(QStringLiteral("upgradetime"))
+            ? local.value(QStringLiteral("upgradetime")).toString()
+            : QStringLiteral("unknown");
         print(QStringLiteral("System version : %1\n").arg(version.isEmpty() ? QStringLiteral("(not installed)") : version));
-        print(QStringLiteral("Last upgrade   : %1\n")
-                  .arg(local.contains(QStringLiteral("upgradetime")) ? local.value(QStringLiteral("upgradetime")).toString()
-                                                                     : QStringLiteral("unknown")));
+        print(QStringLiteral("Last upgrade   : %1\n").arg(upgraded));
         print(QStringLiteral("State          : %1\n")
                   .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading")
                                                                         : QStringLiteral("idle")));
@@ -198,7 +199,8 @@ int CtlSession::check()
         }
     };
     if (withUrl)
-        return show(Cmd::UpgradeCheckupdate, QJsonObject{{QStringLiteral("url"), m_commandLine.arguments.first()}}, render);
+        return show(Cmd::UpgradeCheckupdate, QJsonObject{{QStringLiteral("url"), m_commandLine.arguments.first()}},
+                    render);
     return show(Cmd::UpgradeLatestversion, QJsonValue(QJsonValue::Undefined), render);
 }
 
@@ -339,7 +341,8 @@ int CtlSession::installed()
 int CtlSession::cancel()
 {
     return show(Cmd::InstallerCancel, packageParams(), [this](const QJsonObject &) {
-        print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(m_commandLine.arguments.first()));
+        const QString &name = m_commandLine.arguments.first();
+        print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(name));
     });
 }
 

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+struct CtlCommand;
+
 // Exit statuses of sysrenewctl; scripts tell the failures apart by them.
 enum CtlExit {
     ExitOk = 0,
@@ -26,7 +28,7 @@ struct CtlCommandLine
     bool json = false;
     Follow follow = Follow::Auto;
     int limit = 20;       // log: how many of the newest events
-    QString command;      // status, check, upgrade, schedule, info, installed, cancel, log, call
+    const CtlCommand *command = nullptr; // an entry of ctlCommands()
     QStringList arguments; // the subcommand's own words
     QJsonObject object;   // call: PARAMS-JSON; schedule set: the schedule
     bool hasObject = false;
@@ -34,7 +36,6 @@ struct CtlCommandLine
 };
 
 CtlCommandLine parseCtlCommandLine(const QStringList &arguments);
-QString ctlUsage();
 // The socket named by --socket, else "locallisten" of config.json in the etc directory.
 QString ctlSocketName(const CtlCommandLine &commandLine, QString *error);
 // The event-log database: "kevalog" of config.json in the etc directory.

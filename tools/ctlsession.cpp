@@ -1,5 +1,6 @@
 #include "ctlsession.h"
 
+#include "hxprotocol.h"
 #include "yb2core/yb2localclient.h"
 
 #include <QJsonDocument>
@@ -9,12 +10,30 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace HXProtocol;
+
 namespace {
 
 constexpr int PollMs = 500;
 // Far longer than the service takes to start.
 constexpr int RestartGraceMs = 10000;
 constexpr int BarWidth = 30;
+
+const struct StepName
+{
+    Step step;
+    const char *name;
+} StepNames[] = {
+    {StepIdle, "idle"},
+    {StepParked, "idle"},
+    {StepInstalling, "upgrading packages"},
+    {StepUpdating, "refreshing package lists"},
+    {StepRepairing, "repairing the package system"},
+    {StepFinishing, "finishing"},
+    {StepWaitingForOther, "waiting for the other installer"},
+    {StepDone, "done"},
+    {StepListing, "listing upgradable packages"},
+};
 
 QString yesNo(const QJsonValue &flag)
 {
@@ -82,13 +101,13 @@ int CtlSession::refused(const QString &cmd, int err)
 {
     QString why;
     switch (err) {
-    case 9972:
+    case ErrUnknownCommand:
         why = QStringLiteral("the service has no command \"%1\"").arg(cmd);
         break;
-    case 9994:
+    case ErrNoPackage:
         why = QStringLiteral("no such package, or it is not installed");
         break;
-    case 9995:
+    case ErrMissingParameter:
         why = QStringLiteral("a required parameter is missing or empty");
         break;
     default:
@@ -105,7 +124,7 @@ bool CtlSession::results(const QString &cmd, const QJsonValue &params, QJsonObje
     if (!ask(cmd, params, &reply, status))
         return false;
     const int err = reply.value(QStringLiteral("err")).toInt(0);
-    if (err != 0) {
+    if (err != ErrNone) {
         if (m_commandLine.json)
             printJson(reply);
         *status = refused(cmd, err);
@@ -117,27 +136,11 @@ bool CtlSession::results(const QString &cmd, const QJsonValue &params, QJsonObje
 
 QString CtlSession::stateName(int state)
 {
-    switch (state) {
-    case 0:
-    case 30:
-        return QStringLiteral("idle");
-    case 11:
-        return QStringLiteral("upgrading packages");
-    case 41:
-        return QStringLiteral("refreshing package lists");
-    case 42:
-        return QStringLiteral("repairing the package system");
-    case 50:
-        return QStringLiteral("finishing");
-    case 60:
-        return QStringLiteral("waiting for the other installer");
-    case 99:
-        return QStringLiteral("done");
-    case 111:
-        return QStringLiteral("listing upgradable packages");
-    default:
-        return QStringLiteral("step %1").arg(state);
+    for (const StepName &known : StepNames) {
+        if (known.step == state)
+            return QLatin1String(known.name);
     }
+    return QStringLiteral("step %1").arg(state);
 }
 
 QString CtlSession::progressLine(const QJsonObject &progress, int barWidth)
@@ -155,83 +158,57 @@ QString CtlSession::progressLine(const QJsonObject &progress, int barWidth)
     return line;
 }
 
-int CtlSession::run()
-{
-    const QString &command = m_commandLine.command;
-    if (command == QLatin1String("status"))
-        return status();
-    if (command == QLatin1String("check"))
-        return check();
-    if (command == QLatin1String("upgrade"))
-        return upgrade();
-    if (command == QLatin1String("schedule"))
-        return schedule();
-    if (command == QLatin1String("call"))
-        return call();
-    return package();
-}
-
 int CtlSession::status()
 {
-    int exit = ExitOk;
-    QJsonObject local;
-    if (!results(QStringLiteral("upgrade_localversion"), QJsonValue(QJsonValue::Undefined), &local, &exit))
-        return exit;
-    if (m_commandLine.json) {
-        printJson(local);
-        return ExitOk;
-    }
-    const QString version = local.value(QStringLiteral("version")).toString();
-    print(QStringLiteral("System version : %1\n").arg(version.isEmpty() ? QStringLiteral("(not installed)") : version));
-    print(QStringLiteral("Last upgrade   : %1\n")
-              .arg(local.contains(QStringLiteral("upgradetime")) ? local.value(QStringLiteral("upgradetime")).toString()
-                                                                 : QStringLiteral("unknown")));
-    print(QStringLiteral("State          : %1\n")
-              .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading") : QStringLiteral("idle")));
-    print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
-    return ExitOk;
+    return show(Cmd::UpgradeLocalversion, QJsonValue(QJsonValue::Undefined), [this](const QJsonObject &local) {
+        const QString version = local.value(QStringLiteral("version")).toString();
+        const QString upgraded = local.contains(QStringLiteral("upgradetime"))
+            ? local.value(QStringLiteral("upgradetime")).toString()
+            : QStringLiteral("unknown");
+        print(QStringLiteral("System version : %1\n").arg(version.isEmpty() ? QStringLiteral("(not installed)") : version));
+        print(QStringLiteral("Last upgrade   : %1\n").arg(upgraded));
+        print(QStringLiteral("State          : %1\n")
+                  .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading")
+                                                                        : QStringLiteral("idle")));
+        print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
+    });
 }
 
 int CtlSession::check()
 {
-    int exit = ExitOk;
-    QJsonObject answer;
     const bool withUrl = !m_commandLine.arguments.isEmpty();
-    const bool ok = withUrl
-        ? results(QStringLiteral("upgrade_checkupdate"), QJsonObject{{QStringLiteral("url"), m_commandLine.arguments.first()}},
-                  &answer, &exit)
-        : results(QStringLiteral("upgrade_latestversion"), QJsonValue(QJsonValue::Undefined), &answer, &exit);
-    if (!ok)
-        return exit;
-    if (m_commandLine.json) {
-        printJson(answer);
-        return ExitOk;
-    }
-    const QString installed = answer.value(withUrl ? QStringLiteral("version") : QStringLiteral("localversion")).toString();
-    switch (answer.value(QStringLiteral("update")).toInt()) {
-    case 1:
-        print(withUrl ? QStringLiteral("The update description announces another system version (installed: %1).\n").arg(installed)
-                      : QStringLiteral("A newer system version is available: %1 (installed: %2).\n")
-                            .arg(answer.value(QStringLiteral("latestversion")).toString(), installed));
-        break;
-    case 2:
-        print(QStringLiteral("An upgrade is running; check again when it has ended.\n"));
-        break;
-    case 3:
-        print(QStringLiteral("Package upgrades are available; the system version %1 is current.\n").arg(installed));
-        break;
-    default:
-        print(QStringLiteral("The system is up to date (system version %1).\n").arg(installed));
-        break;
-    }
-    return ExitOk;
+    const auto render = [this, withUrl](const QJsonObject &answer) {
+        const QString installed =
+            answer.value(withUrl ? QStringLiteral("version") : QStringLiteral("localversion")).toString();
+        switch (answer.value(QStringLiteral("update")).toInt()) {
+        case 1:
+            print(withUrl ? QStringLiteral("The update description announces another system version (installed: %1).\n")
+                                .arg(installed)
+                          : QStringLiteral("A newer system version is available: %1 (installed: %2).\n")
+                                .arg(answer.value(QStringLiteral("latestversion")).toString(), installed));
+            break;
+        case 2:
+            print(QStringLiteral("An upgrade is running; check again when it has ended.\n"));
+            break;
+        case 3:
+            print(QStringLiteral("Package upgrades are available; the system version %1 is current.\n").arg(installed));
+            break;
+        default:
+            print(QStringLiteral("The system is up to date (system version %1).\n").arg(installed));
+            break;
+        }
+    };
+    if (withUrl)
+        return show(Cmd::UpgradeCheckupdate, QJsonObject{{QStringLiteral("url"), m_commandLine.arguments.first()}},
+                    render);
+    return show(Cmd::UpgradeLatestversion, QJsonValue(QJsonValue::Undefined), render);
 }
 
 int CtlSession::upgrade()
 {
     int exit = ExitOk;
     QJsonObject reply;
-    if (!ask(QStringLiteral("upgrade_upgrade"), QJsonValue(QJsonValue::Undefined), &reply, &exit))
+    if (!ask(QLatin1String(Cmd::UpgradeUpgrade), QJsonValue(QJsonValue::Undefined), &reply, &exit))
         return exit;
     const bool terminal = ::isatty(fileno(m_out)) == 1;
     const bool following = m_commandLine.follow == CtlCommandLine::Follow::Yes
@@ -257,8 +234,8 @@ int CtlSession::follow(bool terminal)
     for (int waited = 0;; waited += PollMs) {
         QJsonObject progress;
         QJsonObject executing;
-        if (!results(QStringLiteral("upgrade_progress"), QJsonValue(QJsonValue::Undefined), &progress, &exit)
-            || !results(QStringLiteral("installer_executing"), QJsonValue(QJsonValue::Undefined), &executing, &exit))
+        if (!results(QLatin1String(Cmd::UpgradeProgress), QJsonValue(QJsonValue::Undefined), &progress, &exit)
+            || !results(QLatin1String(Cmd::InstallerExecuting), QJsonValue(QJsonValue::Undefined), &executing, &exit))
             return exit;
         const bool busy = executing.value(QStringLiteral("busy")).toInt() == 1;
         started = started || busy;
@@ -286,7 +263,7 @@ int CtlSession::follow(bool terminal)
     if (terminal)
         print(QStringLiteral("\n"));
     QJsonObject local;
-    if (!results(QStringLiteral("upgrade_localversion"), QJsonValue(QJsonValue::Undefined), &local, &exit))
+    if (!results(QLatin1String(Cmd::UpgradeLocalversion), QJsonValue(QJsonValue::Undefined), &local, &exit))
         return exit;
     if (m_commandLine.json) {
         printJson(local);
@@ -306,11 +283,11 @@ int CtlSession::schedule()
     QJsonObject answer;
     if (action != QLatin1String("show")) {
         const QJsonObject wanted = action == QLatin1String("set") ? m_commandLine.object : QJsonObject();
-        if (!results(QStringLiteral("upgrade_schedule_save"), wanted, &answer, &exit))
+        if (!results(QLatin1String(Cmd::UpgradeScheduleSave), wanted, &answer, &exit))
             return exit;
     }
     QJsonObject stored;
-    if (!results(QStringLiteral("upgrade_schedule_load"), QJsonValue(QJsonValue::Undefined), &stored, &exit))
+    if (!results(QLatin1String(Cmd::UpgradeScheduleLoad), QJsonValue(QJsonValue::Undefined), &stored, &exit))
         return exit;
     if (m_commandLine.json)
         printJson(stored);
@@ -327,29 +304,46 @@ int CtlSession::schedule()
     return ExitOk;
 }
 
-int CtlSession::package()
+int CtlSession::show(const char *cmd, const QJsonValue &params, const std::function<void(const QJsonObject &)> &render)
 {
     int exit = ExitOk;
-    const QString &command = m_commandLine.command;
-    const QString name = m_commandLine.arguments.first();
-    const QString cmd = command == QLatin1String("info")        ? QStringLiteral("installer_debinfo")
-                        : command == QLatin1String("installed") ? QStringLiteral("installer_installed")
-                                                                : QStringLiteral("installer_cancel");
     QJsonObject answer;
-    if (!results(cmd, QJsonObject{{QStringLiteral("package"), name}}, &answer, &exit))
+    if (!results(QLatin1String(cmd), params, &answer, &exit))
         return exit;
-    if (m_commandLine.json) {
+    if (m_commandLine.json)
         printJson(answer);
-    } else if (command == QLatin1String("info")) {
+    else
+        render(answer);
+    return ExitOk;
+}
+
+QJsonObject CtlSession::packageParams() const
+{
+    return QJsonObject{{QStringLiteral("package"), m_commandLine.arguments.first()}};
+}
+
+int CtlSession::info()
+{
+    return show(Cmd::InstallerDebinfo, packageParams(), [this](const QJsonObject &answer) {
         for (const QJsonValue &line : answer.value(QStringLiteral("strings")).toArray())
             print(line.toString() + QLatin1Char('\n'));
-    } else if (command == QLatin1String("installed")) {
+    });
+}
+
+int CtlSession::installed()
+{
+    return show(Cmd::InstallerInstalled, packageParams(), [this](const QJsonObject &answer) {
         print(QStringLiteral("%1 %2\n").arg(answer.value(QStringLiteral("package")).toString(),
                                             answer.value(QStringLiteral("version")).toString()));
-    } else {
+    });
+}
+
+int CtlSession::cancel()
+{
+    return show(Cmd::InstallerCancel, packageParams(), [this](const QJsonObject &) {
+        const QString &name = m_commandLine.arguments.first();
         print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(name));
-    }
-    return ExitOk;
+    });
 }
 
 int CtlSession::call()
@@ -362,5 +356,5 @@ int CtlSession::call()
         return exit;
     printJson(reply);
     const int err = reply.value(QStringLiteral("err")).toInt(0);
-    return err == 0 ? ExitOk : refused(cmd, err);
+    return err == ErrNone ? ExitOk : refused(cmd, err);
 }

@@ -8,15 +8,23 @@
 #include <QString>
 
 #include <cstdio>
+#include <functional>
 
 // Runs one sysrenewctl command against the service: each subcommand is one or
-// two requests and a rendering of their answers.
+// two requests and a rendering of their answers, and returns the exit status.
 class CtlSession
 {
 public:
     CtlSession(const CtlCommandLine &commandLine, QString socketName, FILE *out, FILE *err);
 
-    int run();
+    int status();
+    int check();
+    int upgrade();
+    int schedule();
+    int info();
+    int installed();
+    int cancel();
+    int call();
 
     // What a progress object says, in words and as a bar of the given width.
     static QString stateName(int state);
@@ -31,13 +39,9 @@ private:
     int refused(const QString &cmd, int err);
     void print(const QString &text);
     void printJson(const QJsonObject &object);
-
-    int status();
-    int check();
-    int upgrade();
-    int schedule();
-    int package();
-    int call();
+    // Asks cmd and prints its results: as they came with --json, else rendered.
+    int show(const char *cmd, const QJsonValue &params, const std::function<void(const QJsonObject &)> &render);
+    QJsonObject packageParams() const;
     int follow(bool terminal);
 
     const CtlCommandLine &m_commandLine;

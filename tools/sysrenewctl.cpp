@@ -1,6 +1,6 @@
 #include "ctlcommandline.h"
-#include "ctleventlog.h"
-#include "ctlsession.h"
+#include "ctlcommands.h"
+#include "ctlcompletion.h"
 
 #include <QCoreApplication>
 
@@ -9,7 +9,10 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
-    const CtlCommandLine commandLine = parseCtlCommandLine(QCoreApplication::arguments());
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.value(1) == QLatin1String(CtlCompletion::Option))
+        return CtlCompletion::run(arguments.mid(2), stdout, stderr);
+    const CtlCommandLine commandLine = parseCtlCommandLine(arguments);
     if (commandLine.help) {
         fputs(qUtf8Printable(ctlUsage()), stdout);
         return ExitOk;
@@ -18,14 +21,5 @@ int main(int argc, char *argv[])
         fprintf(stderr, "sysrenewctl: %s\n(see sysrenewctl --help)\n", qUtf8Printable(commandLine.error));
         return ExitUsage;
     }
-    // The event log is a file of its own; the service need not be running.
-    if (commandLine.command == QLatin1String("log"))
-        return CtlEventLog(commandLine, stdout, stderr).run();
-    QString error;
-    const QString socketName = ctlSocketName(commandLine, &error);
-    if (socketName.isEmpty()) {
-        fprintf(stderr, "sysrenewctl: %s\n", qUtf8Printable(error));
-        return ExitUsage;
-    }
-    return CtlSession(commandLine, socketName, stdout, stderr).run();
+    return commandLine.command->handler(commandLine, stdout, stderr);
 }

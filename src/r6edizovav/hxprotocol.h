@@ -20,6 +20,12 @@ inline constexpr char UpgradeUpgrade[] = "upgrade_upgrade";
 inline constexpr char UpgradeProgress[] = "upgrade_progress";
 inline constexpr char UpgradeScheduleLoad[] = "upgrade_schedule_load";
 inline constexpr char UpgradeScheduleSave[] = "upgrade_schedule_save";
+// Every command, for clients that offer them by name.
+inline constexpr const char *All[] = {
+    AgentVersion,       InstallerDebinfo,    InstallerInstalled,   InstallerExecuting,
+    InstallerCancel,    UpgradeCheckupdate,  UpgradeLocalversion,  UpgradeLatestversion,
+    UpgradeUpgrade,     UpgradeProgress,     UpgradeScheduleLoad,  UpgradeScheduleSave,
+};
 } // namespace Cmd
 
 // The "err" of a reply, and the err of the engine's signals.

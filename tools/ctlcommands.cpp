@@ -1,0 +1,224 @@
+#include "ctlcommands.h"
+
+#include "ctlcommandline.h"
+#include "ctleventlog.h"
+#include "ctlsession.h"
+#include "hxprotocol.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace {
+
+constexpr int MaxLogLimit = 1000000;
+constexpr int MaxTimeoutSeconds = 24 * 3600;
+constexpr int SynopsisWidth = 22;
+constexpr int OptionWidth = 16;
+
+template <int (CtlSession::*Run)()>
+int onService(const CtlCommandLine &commandLine, FILE *out, FILE *err)
+{
+    QString error;
+    const QString socketName = ctlSocketName(commandLine, &error);
+    if (socketName.isEmpty()) {
+        fprintf(err, "sysrenewctl: %s\n", qUtf8Printable(error));
+        return ExitUsage;
+    }
+    CtlSession session(commandLine, socketName, out, err);
+    return (session.*Run)();
+}
+
+// The event log is a file of its own; the service need not be running.
+int fromEventLog(const CtlCommandLine &commandLine, FILE *out, FILE *err)
+{
+    return CtlEventLog(commandLine, out, err).run();
+}
+
+void readObject(CtlCommandLine &commandLine, const QString &text, const char *what)
+{
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        commandLine.error = QStringLiteral("%1 is not valid JSON: %2 at offset %3")
+                                .arg(QLatin1String(what), parseError.errorString())
+                                .arg(parseError.offset);
+    } else if (!document.isObject()) {
+        commandLine.error = QStringLiteral("%1 must be a JSON object").arg(QLatin1String(what));
+    } else {
+        commandLine.object = document.object();
+        commandLine.hasObject = true;
+    }
+}
+
+void readCallArguments(CtlCommandLine &commandLine)
+{
+    if (commandLine.arguments.size() == 2)
+        readObject(commandLine, commandLine.arguments.at(1), "PARAMS-JSON");
+}
+
+void readScheduleArguments(CtlCommandLine &commandLine)
+{
+    if (commandLine.arguments.isEmpty())
+        return;
+    const QString &action = commandLine.arguments.at(0);
+    const bool set = action == QLatin1String("set");
+    if (set != (commandLine.arguments.size() == 2)
+        || (!set && action != QLatin1String("show") && action != QLatin1String("clear"))) {
+        commandLine.error = QStringLiteral("usage: sysrenewctl %1").arg(QLatin1String(commandLine.command->usage));
+        return;
+    }
+    if (set)
+        readObject(commandLine, commandLine.arguments.at(1), "the schedule");
+}
+
+// A whole number from 1 to most; else the command line's error says what the option needs.
+int readCount(CtlCommandLine &commandLine, const char *option, const QString &value, int most, const QString &what)
+{
+    bool ok = false;
+    const int count = value.toInt(&ok);
+    if (ok && count > 0 && count <= most)
+        return count;
+    commandLine.error = QStringLiteral("%1 needs %2, not \"%3\"").arg(QLatin1String(option), what, value);
+    return 0;
+}
+
+QStringList protocolCommands()
+{
+    QStringList names;
+    for (const char *name : HXProtocol::Cmd::All)
+        names.append(QLatin1String(name));
+    return names;
+}
+
+QString indented(const QString &synopsis, int width, const char *text)
+{
+    return QStringLiteral("  ") + synopsis.leftJustified(width) + QStringLiteral("  ")
+        + QString::fromUtf8(text).replace(QLatin1Char('\n'), QLatin1Char('\n') + QString(width + 4, QLatin1Char(' ')))
+        + QLatin1Char('\n');
+}
+
+} // namespace
+
+const std::vector<CtlCommand> &ctlCommands()
+{
+    using V = CtlValues;
+    static const std::vector<CtlCommand> commands{
+        {"status", 0, 0, "status",
+         {{"status", "installed system version, last upgrade, busy or idle, reboot needed"}},
+         V::Nothing, {}, nullptr, &onService<&CtlSession::status>},
+        {"check", 0, 1, "check [URL]",
+         {{"check [URL]", "refresh the package lists and report whether a newer system\n"
+                          "version is available; with URL, check that update description"}},
+         V::Nothing, {}, nullptr, &onService<&CtlSession::check>},
+        {"upgrade", 0, 0, "upgrade [--follow | --no-follow]",
+         {{"upgrade", "start an upgrade pass; on a terminal (or with --follow) show its\n"
+                      "progress until it ends, then a summary"}},
+         V::Nothing, {}, nullptr, &onService<&CtlSession::upgrade>},
+        {"schedule", 0, 2, "schedule [show | set JSON | clear]",
+         {{"schedule [show]", "show the stored upgrade schedule"},
+          {"schedule set JSON", "store a schedule, e.g. '{\"weeks\":[7],\"hours\":[3],\"mintes\":[30]}'\n"
+                                "(lists of weeks 1-7, months, days, hours, \"mintes\"; empty means any)"},
+          {"schedule clear", "remove the schedule"}},
+         V::Words, {QStringLiteral("show"), QStringLiteral("set"), QStringLiteral("clear")}, &readScheduleArguments,
+         &onService<&CtlSession::schedule>},
+        {"info", 1, 1, "info PACKAGE", {{"info PACKAGE", "apt's description of a package"}}, V::AvailablePackages, {},
+         nullptr, &onService<&CtlSession::info>},
+        {"installed", 1, 1, "installed PACKAGE", {{"installed PACKAGE", "the installed version of a package"}},
+         V::InstalledPackages, {}, nullptr, &onService<&CtlSession::installed>},
+        {"cancel", 1, 1, "cancel PACKAGE", {{"cancel PACKAGE", "drop queued work for a package"}},
+         V::InstalledPackages, {}, nullptr, &onService<&CtlSession::cancel>},
+        {"log", 0, 0, "log [--limit N] [--json]",
+         {{"log", "the newest events of the event log (\"kevalog\" of config.json),\n"
+                  "oldest first; read directly from the database, not the socket"}},
+         V::Nothing, {}, nullptr, &fromEventLog},
+        {"call", 1, 2, "call CMD [PARAMS-JSON]",
+         {{"call CMD [PARAMS-JSON]", "send {\"cmd\": CMD, \"params\": PARAMS-JSON} and print the reply as\n"
+                                     "indented JSON. PARAMS-JSON must be a JSON object."}},
+         V::Words, protocolCommands(), &readCallArguments, &onService<&CtlSession::call>},
+    };
+    return commands;
+}
+
+const std::vector<CtlOption> &ctlOptions()
+{
+    using V = CtlValues;
+    using Line = CtlCommandLine;
+    static const std::vector<CtlOption> options{
+        {"--socket", nullptr, "NAME", "the service's socket (default: \"locallisten\" of config.json)", nullptr,
+         V::Files, [](Line &line, const QString &value) { line.socketName = value; }},
+        {"--etcdir", nullptr, "DIR", "directory of config.json (default: /keva/etc/upgrader)", nullptr, V::Directories,
+         [](Line &line, const QString &value) { line.etcDir = value; }},
+        {"--timeout", nullptr, "SECS", "how long to wait for each answer (default: 120)", nullptr, V::Nothing,
+         [](Line &line, const QString &value) {
+             const int seconds =
+                 readCount(line, "--timeout", value, MaxTimeoutSeconds, QStringLiteral("a number of seconds"));
+             line.timeoutMs = seconds * 1000;
+         }},
+        {"--json", nullptr, nullptr, "print the service's answer as JSON, for scripts", nullptr, V::Nothing,
+         [](Line &line, const QString &) { line.json = true; }},
+        {"--follow", nullptr, nullptr, "follow an upgrade to its end, also when not on a terminal", "upgrade",
+         V::Nothing, [](Line &line, const QString &) { line.follow = Line::Follow::Yes; }},
+        {"--no-follow", nullptr, nullptr, "only start the upgrade", "upgrade", V::Nothing,
+         [](Line &line, const QString &) { line.follow = Line::Follow::No; }},
+        {"--limit", nullptr, "N", "log: how many events to show (default: 20)", "log", V::Nothing,
+         [](Line &line, const QString &value) {
+             line.limit = readCount(line, "--limit", value, MaxLogLimit,
+                                    QStringLiteral("a number of events from 1 to %1").arg(MaxLogLimit));
+         }},
+        {"--help", "-h", nullptr, "show this help", nullptr, V::Nothing,
+         [](Line &line, const QString &) { line.help = true; }},
+    };
+    return options;
+}
+
+const CtlCommand *ctlCommand(const QString &name)
+{
+    for (const CtlCommand &command : ctlCommands()) {
+        if (name == QLatin1String(command.name))
+            return &command;
+    }
+    return nullptr;
+}
+
+const CtlOption *ctlOption(const QString &name)
+{
+    for (const CtlOption &option : ctlOptions()) {
+        if (name == QLatin1String(option.name) || (option.alias && name == QLatin1String(option.alias)))
+            return &option;
+    }
+    return nullptr;
+}
+
+QString ctlUsage()
+{
+    QString usage = QStringLiteral(
+        "Usage: sysrenewctl [OPTIONS] COMMAND [ARGUMENTS]\n"
+        "\n"
+        "Talks to the sysrenew service over its local socket.\n"
+        "\n"
+        "Commands:\n");
+    for (const CtlCommand &command : ctlCommands()) {
+        for (const CtlHelp &help : command.help)
+            usage += indented(QLatin1String(help.synopsis), SynopsisWidth, help.text);
+    }
+    usage += QStringLiteral("\nOptions:\n");
+    for (const CtlOption &option : ctlOptions()) {
+        QString synopsis = QLatin1String(option.name);
+        if (option.alias)
+            synopsis.prepend(QLatin1String(option.alias) + QStringLiteral(", "));
+        if (option.argument)
+            synopsis += QLatin1Char(' ') + QLatin1String(option.argument);
+        usage += indented(synopsis, OptionWidth, option.help);
+    }
+    usage += QStringLiteral(
+        "\n"
+        "Exit status:\n"
+        "  0  done\n"
+        "  1  the service refused (an error code, an unknown package, a schedule that never runs),\n"
+        "     or the event log cannot be read\n"
+        "  2  bad arguments, malformed JSON, or no socket configured\n"
+        "  3  cannot connect: nobody listens on the socket\n"
+        "  4  no reply within the time limit\n"
+        "  5  the service closed the connection without a usable reply\n");
+    return usage;
+}

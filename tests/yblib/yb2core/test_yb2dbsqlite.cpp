@@ -1,5 +1,8 @@
 #include "yb2core/yb2dbsqlite.h"
 
+#include "helpers/capturestdout.h"
+#include "helpers/qtprint.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,17 +23,6 @@
 #include <thread>
 #include <unistd.h>
 
-// Readable failure messages: gtest would otherwise dump Qt values as raw bytes.
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
-static void PrintTo(const QJsonObject &object, std::ostream *os)
-{
-    *os << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
-
 namespace {
 
 const char *const Creator = "CREATE TABLE t (a);\n"
@@ -49,25 +41,6 @@ unsigned modeOf(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return 0;
     return info.st_mode & 07777U;
-}
-
-// The trace goes to the C stdout stream, so the capture works at the descriptor level.
-QByteArray captureStdout(const std::function<void()> &body)
-{
-    QTemporaryFile sink;
-    if (!sink.open()) {
-        ADD_FAILURE() << "cannot create capture file";
-        return QByteArray();
-    }
-    fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(sink.handle(), STDOUT_FILENO);
-    body();
-    fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    QFile reader(sink.fileName());
-    return reader.open(QIODevice::ReadOnly) ? reader.readAll() : QByteArray();
 }
 
 class YB2DBSqliteTest : public testing::Test

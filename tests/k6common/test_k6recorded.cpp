@@ -152,27 +152,27 @@ TEST(K6Recorded, PhaseMachineOverRealRuns)
     {
         const char *file;
         int arrival;
-        int last;
         const char *package;
     } cases[] = {
-        {"apt-install-one.txt", 64, 100, "tinya"},
-        {"apt-install-one.txt", 4096, 100, "tinya"},
-        {"apt-install-confpkg-edited.txt", 128, 100, "confpkg"},
+        {"apt-install-one.txt", 64, "tinya"},
+        {"apt-install-one.txt", 4096, "tinya"},
+        {"apt-install-confpkg-edited.txt", 128, "confpkg"},
         // Once all are set up the machine alternates between the unpacking and the
         // setting-up phase, so the name is the last unpacked or the last set up.
-        {"apt-upgrade-many.txt", 256, 100, nullptr},
-        {"apt-upgrade-many.txt", 4096, 100, nullptr},
+        {"apt-upgrade-many.txt", 256, nullptr},
+        {"apt-upgrade-many.txt", 4096, nullptr},
         // apt counts neither a removal nor a reinstall in its upgraded and newly
         // installed numbers: the rate moves by phases alone and names nothing.
-        {"apt-purge.txt", 128, 100, ""},
-        {"apt-reinstall.txt", 128, 100, ""},
+        {"apt-purge.txt", 128, ""},
+        {"apt-reinstall.txt", 128, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " in arrivals of " + std::to_string(c.arrival));
         K6AptProgress machine;
         const QList<int> rates = ratesOver(recorded(c.file), c.arrival, machine);
         EXPECT_TRUE(nonDecreasing(rates));
-        EXPECT_EQ(rates.last(), c.last);
+        // Every run ends with the rate at 100, whatever apt counted.
+        EXPECT_EQ(rates.last(), 100);
         if (c.package)
             EXPECT_EQ(machine.package(), c.package);
         else

@@ -2,6 +2,7 @@
 #include "helpers/fakepeer.h"
 #include "helpers/rawrpcclient.h"
 #include "helpers/serviceprocess.h"
+#include "helpers/unixlisten.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -15,7 +16,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,11 +48,8 @@ public:
 private:
     void listenNow()
     {
-        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path, path.c_str(), path.size());
-        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+        listener = listenOnUnixSocket(path, 4);
+        if (listener < 0)
             ADD_FAILURE() << "cannot listen on " << path;
     }
 

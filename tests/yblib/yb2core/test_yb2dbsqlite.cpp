@@ -21,6 +21,7 @@
 #include <ostream>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -80,18 +81,16 @@ protected:
 
 TEST(YB2DBSqliteComments, CutAtTheFirstDashesEvenInsideLiterals)
 {
-    const struct {
-        const char *text;
-        QStringList lines;
-    } cases[] = {
+    // Each text with the lines it keeps.
+    const std::pair<const char *, QStringList> cases[] = {
         {"", {}},
         {"a\n\n\nb", {"a", "b"}},
         {"  SELECT 1 -- why\r\n-- only a comment\nnext  ", {"SELECT 1", "", "next"}},
         {"SELECT 'a--b' AS v; -- more", {"SELECT 'a"}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(YB2DBSqlite::delSqlComments(QString::fromUtf8(c.text)), c.lines);
+    for (const auto &[text, lines] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(YB2DBSqlite::delSqlComments(QString::fromUtf8(text)), lines);
     }
 }
 

@@ -1,11 +1,11 @@
 // The next scheduled moment, against a brute force: the input is a schedule in
 // JSON (or, when it does not parse, the makings of one), and the moments to start
 // from (today, "now", the time zone) come from it too. The brute force walks the
-// wall clock minute by minute from "now" to the end of the year after today's,
-// judging each minute by membership tables built from the JSON as the header of
-// hxschedule.h describes it, sharing nothing with the code under test. A minute
-// that clocks skip is never due.
+// wall clock minute by minute from "now" to the end of the year after today's
+// (tests/helpers/schedulesearch.h, which the unit tests of the schedule share).
+// A minute that clocks skip is never due.
 #include "fuzzcheck.h"
+#include "helpers/schedulesearch.h"
 
 #include "r6edizovav/hxschedule.h"
 #include "yb2core/yb2rpcpacket.h"
@@ -15,10 +15,8 @@
 #include <QTimeZone>
 
 #include <array>
-#include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 
 namespace {
 
@@ -33,74 +31,6 @@ const std::array<const char *, 14> Zones = {
 };
 // Years of rare changes, to meet them more often than a uniform choice would.
 const std::array<int, 6> RareYears = {2011, 2014, 2016, 2025, 2037, 2038};
-
-// Membership of each value of each list. "unclear" marks an element the header
-// gives no meaning to (a fraction, text that is no decimal number, a boolean...):
-// such a schedule is still computed, but the brute force does not judge it.
-struct Matcher
-{
-    std::array<bool, 13> months{};
-    std::array<bool, 32> days{};
-    std::array<bool, 8> weeks{};
-    std::array<bool, 24> hours{};
-    std::array<bool, 60> minutes{};
-    bool unclear = false;
-
-    bool matchesDate(const QDate &date) const
-    {
-        return months.at(size_t(date.month())) && days.at(size_t(date.day())) && weeks.at(size_t(date.dayOfWeek()));
-    }
-
-    bool matches(const QDateTime &moment) const
-    {
-        const QDateTime local = moment.toLocalTime();
-        const QTime time = local.time();
-        return matchesDate(local.date()) && hours.at(size_t(time.hour())) && minutes.at(size_t(time.minute()))
-            && time.second() == 0 && time.msec() == 0;
-    }
-};
-
-template <size_t N>
-void fill(std::array<bool, N> &table, bool &unclear, const QJsonObject &schedule, const char *name)
-{
-    const QJsonValue member = schedule.value(QLatin1String(name));
-    if (!member.isArray() || member.toArray().isEmpty()) {
-        table.fill(true);
-        return;
-    }
-    for (const QJsonValue &element : member.toArray()) {
-        double number = -1;
-        if (element.isDouble()) {
-            number = element.toDouble();
-            if (number != std::trunc(number))
-                unclear = true;
-        } else if (element.isString()) {
-            bool decimal = false;
-            const qlonglong value = element.toString().toLongLong(&decimal, 10);
-            // Decimal text beyond the range of int is out of range too, but the
-            // code reads it as 0: such text is left unjudged.
-            if (!decimal || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-                unclear = true;
-            else
-                number = int(value);
-        } else {
-            unclear = true;
-        }
-        if (number >= 0 && number < double(N))
-            table.at(size_t(number)) = true;
-    }
-}
-
-Matcher matcherFor(const QJsonObject &schedule)
-{
-    Matcher matcher;
-    fill(matcher.months, matcher.unclear, schedule, "months");
-    fill(matcher.days, matcher.unclear, schedule, "days");
-    fill(matcher.weeks, matcher.unclear, schedule, "weeks");
-    fill(matcher.hours, matcher.unclear, schedule, "hours");
-    fill(matcher.minutes, matcher.unclear, schedule, "mintes");
-    return matcher;
-}
 
 // The moments at which the local clock shows this date and time: none inside a DST
 // gap, two inside a repeated hour. The zone's offsets around it come from
@@ -131,41 +61,25 @@ struct Answers
     bool noneLaterAllowed = true;
 };
 
-Answers rightAnswers(const Matcher &matcher, const QDateTime &reference, const QDate &today)
+Answers rightAnswers(const ScheduleMatcher &matcher, const QDateTime &reference, const QDate &today)
 {
     Answers answers;
     const qint64 now = reference.toMSecsSinceEpoch();
-    const QDateTime localReference = reference.toLocalTime();
-    QDate date = localReference.date();
-    int minuteOfDay = localReference.time().hour() * 60 + localReference.time().minute() + 1;
-    const QDate firstScanned(today.year(), 1, 1);
-    if (date < firstScanned) {
-        date = firstScanned;
-        minuteOfDay = 0;
-    }
-    const QDate lastScanned(today.year() + 1, 12, 31);
-    for (; date <= lastScanned; date = date.addDays(1), minuteOfDay = 0) {
-        if (!matcher.matchesDate(date))
-            continue;
-        for (; minuteOfDay < 24 * 60; ++minuteOfDay) {
-            const int hour = minuteOfDay / 60;
-            const int minute = minuteOfDay % 60;
-            if (!matcher.hours.at(size_t(hour)) || !matcher.minutes.at(size_t(minute)))
-                continue;
-            const QList<qint64> moments = momentsShowing(date, QTime(hour, minute));
-            int later = 0;
-            for (const qint64 moment : moments) {
-                if (moment > now) {
-                    answers.moments.append(moment);
-                    ++later;
-                }
-            }
-            if (later > 0 && later == moments.size()) {
-                answers.noneLaterAllowed = false;
-                return answers;
+    forEachScheduledMinute(matcher, reference, today, [&](const QDate &date, const QTime &time) {
+        const QList<qint64> moments = momentsShowing(date, time);
+        int later = 0;
+        for (const qint64 moment : moments) {
+            if (moment > now) {
+                answers.moments.append(moment);
+                ++later;
             }
         }
-    }
+        if (later > 0 && later == moments.size()) {
+            answers.noneLaterAllowed = false;
+            return true;
+        }
+        return false;
+    });
     return answers;
 }
 
@@ -304,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (references.isEmpty())
         return 0;
     const QJsonObject schedule = document.isObject() ? document.object() : someSchedule(choices, references.first());
-    const Matcher matcher = matcherFor(schedule);
+    const ScheduleMatcher matcher = scheduleMatcherFor(schedule);
 
     for (const QDateTime &reference : references) {
         // In a local hour that comes twice (clocks set back) a local time names

@@ -1,29 +1,20 @@
 #include "busypeer.h"
 
 #include "rawrpcclient.h"
+#include "unixlisten.h"
 
 #include <QFile>
 
 #include <csignal>
-#include <cstring>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 BusyPeer::BusyPeer(const QString &path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (listener < 0 || size_t(name.size()) >= sizeof address.sun_path)
+    const int listener = listenOnUnixSocket(QFile::encodeName(path).toStdString(), 8);
+    if (listener < 0)
         return;
-    memcpy(address.sun_path, name.constData(), size_t(name.size()));
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0) {
-        ::close(listener);
-        return;
-    }
     const QByteArray busy = RawRpcClient::frame(QJsonObject{{"err", 0}, {"results", QJsonObject{{"busy", 1}, {"step", 11}}}});
     m_child = ::fork();
     if (m_child == 0) {

@@ -1,22 +1,20 @@
 #include "fakepeer.h"
 
+#include "unixlisten.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 FakePeer::FakePeer(Answer answer)
     : m_answer(std::move(answer))
 {
     path = m_dir.filePath("peer.sock").toStdString();
-    m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size());
-    if (::bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(m_listen, 4) != 0)
+    m_listen = listenOnUnixSocket(path, 4);
+    if (m_listen < 0)
         ADD_FAILURE() << "fake peer cannot listen on " << path;
     m_thread = std::thread([this] { serve(); });
 }

@@ -37,9 +37,9 @@ void ServiceProcess::startDetached(const QStringList &arguments)
                        asan + (asan.isEmpty() ? "" : ":") + QStringLiteral("quarantine_size_mb=4"));
     m_process.setProcessEnvironment(environment);
     // Into files: nobody drains a pipe while a test waits, and a service that
-    // traces a whole pass would block on a full one.
-    m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("stdout.log")));
-    m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.log")));
+    // traces a whole pass would block on a full one. A restart adds to them.
+    m_process.setStandardOutputFile(m_dir.filePath(QStringLiteral("stdout.log")), QIODevice::Append);
+    m_process.setStandardErrorFile(m_dir.filePath(QStringLiteral("stderr.log")), QIODevice::Append);
     m_process.start(QStringLiteral(SYSRENEW_BINARY), arguments);
     m_process.waitForStarted(5000);
 }

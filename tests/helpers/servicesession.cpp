@@ -4,23 +4,38 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <iostream>
 
 ServiceSession::ServiceSession(const QJsonObject &extra)
 {
-    QJsonObject config = extra;
-    config.insert(QStringLiteral("history"), historyFile());
-    config.insert(QStringLiteral("cachedir"), process.etcDir() + QStringLiteral("/cache"));
-    started = process.startWithConfig(config) && client.connectTo(process.socketPath().toStdString());
-    // Until its worker has parked the engine turns requests down, and a test
-    // that asks for a pass at once would see none.
-    started = started && waitFor([this] { return !busy(); }, 120);
+    QJsonObject config{{QStringLiteral("history"), historyFile()},
+                       {QStringLiteral("cachedir"), process.etcDir() + QStringLiteral("/cache")}};
+    for (auto member = extra.constBegin(); member != extra.constEnd(); ++member)
+        config.insert(member.key(), member.value());
+    started = process.startWithConfig(config) && connectWhenParked();
 }
 
 ServiceSession::~ServiceSession()
 {
     if (::testing::Test::HasFailure())
         std::cout << "--- service output ---\n" << process.standardOutput().toStdString() << std::endl;
+}
+
+bool ServiceSession::restart()
+{
+    if (process.running())
+        process.signal(SIGKILL);
+    process.waitForExit(10000);
+    started = process.start({QStringLiteral("--etcdir"), process.etcDir()}) && connectWhenParked();
+    return started;
+}
+
+bool ServiceSession::connectWhenParked()
+{
+    // Until its worker has parked the engine turns requests down, and a test
+    // that asks for a pass at once would see none.
+    return client.connectTo(process.socketPath().toStdString()) && waitFor([this] { return !busy(); }, 120);
 }
 
 QJsonObject ServiceSession::call(const QString &cmd, const QJsonValue &params)
@@ -44,4 +59,10 @@ QJsonObject ServiceSession::results(const QString &cmd, const QJsonValue &params
 bool ServiceSession::busy()
 {
     return results(QStringLiteral("installer_executing")).value(QStringLiteral("busy")) == 1;
+}
+
+bool ServiceSession::pass()
+{
+    return call(QStringLiteral("upgrade_upgrade")) == QJsonObject{{QStringLiteral("err"), 0}} && busy()
+        && waitFor([this] { return !busy(); }, 600);
 }

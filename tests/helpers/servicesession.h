@@ -9,7 +9,8 @@
 #include <QString>
 
 // A started service, parked and ready for requests, and a connection to it.
-// Its configuration names a history file and a cache directory of its own.
+// Unless the test's configuration names them, its history file and cache
+// directory are its own.
 class ServiceSession
 {
 public:
@@ -19,15 +20,24 @@ public:
     ServiceSession(const ServiceSession &) = delete;
     ServiceSession &operator=(const ServiceSession &) = delete;
 
+    // Ends the service if it still runs (killed, as by a power cut) and starts it
+    // again on the same configuration; sets and returns started.
+    bool restart();
+
     QJsonObject call(const QString &cmd, const QJsonValue &params = QJsonValue());
     // The "results" of a request expected to succeed.
     QJsonObject results(const QString &cmd, const QJsonValue &params = QJsonValue());
     bool busy();
+    // Asks for a pass and waits for its end.
+    bool pass();
     QString historyFile() const { return process.etcDir() + QStringLiteral("/history"); }
 
     ServiceProcess process;
     RawRpcClient client;
     bool started = false;
+
+private:
+    bool connectWhenParked();
 };
 
 #endif

@@ -29,6 +29,20 @@ int rowCount(const QString &dbFile)
     return eventLogRows(dbFile).size();
 }
 
+// Points the logger at a new database and waits until its first row is there,
+// so that the database exists before a test holds it.
+bool storeFirstRow(HXLogger &logger, const QString &dbFile)
+{
+    logger.setStorage(dbFile, Creator, Engine);
+    logger.write("Information", "first", "", "", "", "");
+    return waitFor([&] { return rowCount(dbFile) == 1; }, 30);
+}
+
+void writeBurstEvent(HXLogger &logger, int n)
+{
+    logger.write("Information", QStringLiteral("burst %1").arg(n), "", "", "", "");
+}
+
 // Another connection to the database, as the appliance's own pages would hold one.
 class OtherConnection
 {
@@ -189,12 +203,10 @@ TEST(HXLogger, AWriterWaitsWhileTenThousandEventsArePending)
 {
     QTemporaryDir dir;
     const QString dbFile = dir.filePath("kevalog.db");
-    const int burst = 20000;
     HXLogger logger;
-    logger.setStorage(dbFile, Creator, Engine);
-    logger.write("Information", "first", "", "", "", "");
-    ASSERT_TRUE(waitFor([&] { return rowCount(dbFile) == 1; }, 30));
+    ASSERT_TRUE(storeFirstRow(logger, dbFile));
 
+    const int burst = 20000;
     std::atomic<int> written{0};
     std::thread writer;
     {
@@ -204,7 +216,7 @@ TEST(HXLogger, AWriterWaitsWhileTenThousandEventsArePending)
         ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE;"));
         writer = std::thread([&] {
             for (int n = 0; n < burst; ++n) {
-                logger.write("Information", QStringLiteral("burst %1").arg(n), "", "", "", "");
+                writeBurstEvent(logger, n);
                 ++written;
             }
         });
@@ -227,16 +239,14 @@ TEST(HXLogger, AReaderHoldingTheDatabaseDelaysButDoesNotDropEvents)
     const int burst = 5000;
     {
         HXLogger logger;
-        logger.setStorage(dbFile, Creator, Engine);
-        logger.write("Information", "first", "", "", "", "");
-        ASSERT_TRUE(waitFor([&] { return rowCount(dbFile) == 1; }, 30));
+        ASSERT_TRUE(storeFirstRow(logger, dbFile));
 
         OtherConnection reader(dbFile);
         ASSERT_TRUE(reader.opened);
         // A read transaction keeps its shared lock until it ends.
         ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM KEVALOG;"));
         for (int n = 0; n < burst; ++n)
-            logger.write("Information", QStringLiteral("burst %1").arg(n), "", "", "", "");
+            writeBurstEvent(logger, n);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_TRUE(reader.exec("COMMIT;"));
     }

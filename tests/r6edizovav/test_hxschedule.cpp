@@ -1,5 +1,8 @@
 #include "r6edizovav/hxschedule.h"
 
+#include "helpers/qtprint.h"
+#include "helpers/schedulesearch.h"
+
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
@@ -18,12 +21,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-// Readable failure messages: gtest would otherwise dump QDateTime as raw bytes.
-static void PrintTo(const QDateTime &moment, std::ostream *os)
-{
-    *os << (moment.isValid() ? moment.toString(Qt::ISODateWithMs).toStdString() : std::string("(null)"));
-}
 
 namespace {
 
@@ -45,85 +42,20 @@ bool nothingLater(const QDateTime &result, const QDateTime &reference)
     return !result.isValid() || result <= reference;
 }
 
-// The brute force below judges every minute against membership tables built here
-// straight from the JSON, sharing nothing with the code under test.
-struct Matcher {
-    std::array<bool, 13> months{};
-    std::array<bool, 32> days{};
-    std::array<bool, 8> weeks{};
-    std::array<bool, 24> hours{};
-    std::array<bool, 60> minutes{};
-
-    bool matchesDate(const QDate &date) const
-    {
-        return months.at(std::size_t(date.month())) && days.at(std::size_t(date.day()))
-            && weeks.at(std::size_t(date.dayOfWeek()));
-    }
-
-    bool matches(const QDateTime &moment) const
-    {
-        const QTime time = moment.time();
-        return matchesDate(moment.date()) && hours.at(std::size_t(time.hour()))
-            && minutes.at(std::size_t(time.minute())) && time.second() == 0 && time.msec() == 0;
-    }
-};
-
-template <std::size_t N>
-void fillTable(std::array<bool, N> &table, const QJsonObject &schedule, const char *name)
-{
-    const QJsonValue value = schedule.value(QString::fromLatin1(name));
-    const QJsonArray array = value.toArray();
-    if (!value.isArray() || array.isEmpty()) {
-        table.fill(true);
-        return;
-    }
-    for (const QJsonValue &element : array) {
-        const int number = element.isString() ? element.toString().toInt() : element.toInt();
-        if (number >= 0 && number < int(N))
-            table.at(std::size_t(number)) = true;
-    }
-}
-
-Matcher matcherFor(const QJsonObject &schedule)
-{
-    Matcher matcher;
-    fillTable(matcher.months, schedule, "months");
-    fillTable(matcher.days, schedule, "days");
-    fillTable(matcher.weeks, schedule, "weeks");
-    fillTable(matcher.hours, schedule, "hours");
-    fillTable(matcher.minutes, schedule, "mintes");
-    return matcher;
-}
-
-// Walks whole minutes from the one after the reference to the end of the year after
-// today's, skipping days whose date cannot match.
-QDateTime bruteForceNext(const Matcher &matcher, const QDateTime &reference, const QDate &today)
+// The first scheduled moment after the reference that the brute-force search
+// finds; null when there is none.
+QDateTime bruteForceNext(const ScheduleMatcher &matcher, const QDateTime &reference, const QDate &today)
 {
     const QDateTime localReference = reference.toLocalTime();
-    QDate date = localReference.date();
-    int minuteOfDay = localReference.time().hour() * 60 + localReference.time().minute() + 1;
-    const QDate firstScanned(today.year(), 1, 1);
-    if (date < firstScanned) {
-        date = firstScanned;
-        minuteOfDay = 0;
-    }
-    const QDate lastScanned(today.year() + 1, 12, 31);
-    for (; date <= lastScanned; date = date.addDays(1), minuteOfDay = 0) {
-        if (!matcher.matchesDate(date))
-            continue;
-        for (; minuteOfDay < 24 * 60; ++minuteOfDay) {
-            const int hour = minuteOfDay / 60;
-            const int minute = minuteOfDay % 60;
-            if (!matcher.hours.at(std::size_t(hour)) || !matcher.minutes.at(std::size_t(minute)))
-                continue;
-            const QTime time(hour, minute);
-            const QDateTime moment(date, time, Qt::LocalTime);
-            // Wall-clock times that clocks skip do not exist, so they are never due.
-            if (moment.isValid() && moment.time() == time && moment > localReference)
-                return moment;
-        }
-    }
-    return QDateTime();
+    QDateTime found;
+    forEachScheduledMinute(matcher, reference, today, [&](const QDate &date, const QTime &time) {
+        const QDateTime moment(date, time, Qt::LocalTime);
+        // Wall-clock times that clocks skip do not exist, so they are never due.
+        if (moment.isValid() && moment.time() == time && moment > localReference)
+            found = moment;
+        return found.isValid();
+    });
+    return found;
 }
 
 // Points the process's local time at another zone for the life of the object.
@@ -275,7 +207,8 @@ TEST(HXSchedule, AgreesWithBruteForce)
     int checked = 0;
     for (const char *text : schedules) {
         const QJsonObject schedule = parse(text);
-        const Matcher matcher = matcherFor(schedule);
+        const ScheduleMatcher matcher = scheduleMatcherFor(schedule);
+        ASSERT_FALSE(matcher.unclear) << text;
         for (const Window &window : windows) {
             for (const QDateTime &reference : window.references) {
                 const QDateTime result = nextScheduledDateTime(schedule, reference, window.today);
@@ -338,7 +271,7 @@ TEST(HXSchedule, DaylightSavingChanges)
     EXPECT_EQ(afterSecond.time(), QTime(2, 30));
 
     // The whole brute-force comparison again across both changes.
-    const Matcher every = matcherFor(parse("{}"));
+    const ScheduleMatcher every = scheduleMatcherFor(parse("{}"));
     for (const QDateTime &reference : {local(2025, 3, 30, 1, 59, 59), local(2025, 10, 26, 2, 59), secondTwoFifteen}) {
         EXPECT_EQ(nextScheduledDateTime(parse("{}"), reference, today), bruteForceNext(every, reference, today))
             << reference.toString(Qt::ISODateWithMs).toStdString();

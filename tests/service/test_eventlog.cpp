@@ -1,6 +1,7 @@
 // The event log of the real service in the sandbox: the rows an upgrade pass and
 // scheduled starts leave, and sysrenewctl reading them while the service runs.
 #include "helpers/busypeer.h"
+#include "helpers/ctlrun.h"
 #include "helpers/eventlogrows.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/servicesession.h"
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTime>
@@ -43,11 +43,9 @@ QJsonObject eventRow(const QString &level, const QString &desc, const QString &a
 
 QString sysrenewctl(const QStringList &arguments)
 {
-    QProcess ctl;
-    ctl.start(SYSRENEWCTL_BINARY, arguments);
-    ctl.waitForFinished(60000);
-    EXPECT_EQ(ctl.exitCode(), 0) << ctl.readAllStandardError().toStdString();
-    return QString::fromUtf8(ctl.readAllStandardOutput());
+    const CtlRun run = runCtl(arguments, 60000);
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    return run.out;
 }
 
 } // namespace

@@ -5,9 +5,8 @@
 #include "helpers/eventlogrows.h"
 #include "helpers/filewatch.h"
 #include "helpers/powercut.h"
-#include "helpers/rawrpcclient.h"
 #include "helpers/sandboxrepo.h"
-#include "helpers/serviceprocess.h"
+#include "helpers/servicesession.h"
 #include "helpers/waitfor.h"
 #include "k6common/k6common.h"
 #include "yb2core/yb2file.h"
@@ -22,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -51,49 +51,6 @@ const QString PackageFiles = QStringLiteral("/usr/share/sysrenew-test");
 const QString OldVersions = QStringLiteral("tinya=1.0 confpkg=1.0 version-keva=1.0");
 const QStringList NewVersions{QStringLiteral("tinya 1.1"), QStringLiteral("confpkg 1.1"),
                               QStringLiteral("version-keva 2.0")};
-
-// The started service, parked, and a connection to it.
-class Service
-{
-public:
-    explicit Service(const QJsonObject &config)
-    {
-        started = process.startWithConfig(config) && client.connectTo(process.socketPath().toStdString())
-            && waitFor([this] { return !busy(); }, 120);
-    }
-    ~Service()
-    {
-        if (::testing::Test::HasFailure())
-            std::cout << "--- service output ---\n" << process.standardOutput().toStdString() << std::endl;
-    }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
-
-    QJsonObject call(const QString &cmd, const QJsonValue &params = QJsonValue())
-    {
-        QJsonObject request{{QStringLiteral("cmd"), cmd}};
-        if (!params.isUndefined())
-            request.insert(QStringLiteral("params"), params);
-        QJsonObject reply;
-        EXPECT_TRUE(client.sendBytes(RawRpcClient::frame(request)));
-        EXPECT_TRUE(client.readReply(&reply, 120000)) << cmd.toStdString();
-        return reply;
-    }
-    bool busy()
-    {
-        return call(QStringLiteral("installer_executing")).value("results").toObject().value("busy") == 1;
-    }
-    // Asks for a pass and waits for its end.
-    bool pass()
-    {
-        return call(QStringLiteral("upgrade_upgrade")) == QJsonObject{{"err", 0}} && busy()
-            && waitFor([this] { return !busy(); }, 600);
-    }
-
-    ServiceProcess process;
-    RawRpcClient client;
-    bool started = false;
-};
 
 QJsonObject stateConfig()
 {
@@ -210,7 +167,7 @@ struct Cut
 };
 
 // Asks for a pass and cuts the power at the moment.
-Cut cutDuringPass(Service &service, const Moment &moment)
+Cut cutDuringPass(ServiceSession &service, const Moment &moment)
 {
     Cut cut;
     FileWatch watch({CacheDir, StateDir, QFileInfo(EventLog).path(), PackageFiles}, QueueFile);
@@ -433,14 +390,13 @@ TEST(FaultInjection, PowerCutAtAnyMomentOfAPass)
         SandboxRepo::packagesAt(OldVersions);
         if (moment.info.kind == Kind::EventLogCreate)
             QFile::remove(EventLog);
-        Cut cut;
-        {
-            Service service(stateConfig());
-            ASSERT_TRUE(service.started);
-            cut = cutDuringPass(service, moment);
-            if (cut.done)
-                service.process.waitForExit(10000);
-        }
+        ServiceSession service(stateConfig());
+        ASSERT_TRUE(service.started);
+        const Cut cut = cutDuringPass(service, moment);
+        // A pass the cut missed is stopped all the same before dpkg is looked at.
+        if (!cut.done)
+            service.process.signal(SIGKILL);
+        service.process.waitForExit(10000);
         QByteArray left;
         SandboxRepo::sh(QStringLiteral("dpkg-query -W -f='${db:Status-Abbrev}${Package}  ' tinya confpkg version-keva"),
                         &left);
@@ -459,12 +415,11 @@ TEST(FaultInjection, PowerCutAtAnyMomentOfAPass)
         expectQueueLoads();
         const QByteArray queue = YB2File::readAll(QueueFile);
 
-        Service restarted(stateConfig());
-        ASSERT_TRUE(restarted.started);
+        ASSERT_TRUE(service.restart());
         EXPECT_EQ(YB2File::readAll(QueueFile), queue) << "the start keeps the queue it found";
         EXPECT_EQ(temporaries().toStdString(), decoys.toStdString())
             << "the start removes what a cut write left, and only that";
-        ASSERT_TRUE(restarted.pass());
+        ASSERT_TRUE(service.pass());
         QByteArray audit;
         EXPECT_EQ(SandboxRepo::sh(QStringLiteral("dpkg --audit"), &audit), 0);
         EXPECT_EQ(audit, QByteArray());
@@ -490,7 +445,7 @@ TEST(FaultInjection, FullDiskFailsWritesAndKeepsTheOldFiles)
     ASSERT_EQ(SandboxRepo::sh(QStringLiteral("mount -t tmpfs -o size=1m sysrenew-full ") + disk), 0);
     SandboxRepo::packagesAt(QStringLiteral("tinya=1.0"));
     {
-        Service service(
+        ServiceSession service(
             QJsonObject{{"cachedir", disk}, {"history", history}, {"kevalog", events}, {"appname", "faults"}});
         ASSERT_TRUE(service.started);
         const QJsonObject first{{"months", QJsonArray{1}}, {"days", QJsonArray{1}}, {"hours", QJsonArray{3}},

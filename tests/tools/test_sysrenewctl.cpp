@@ -1,10 +1,11 @@
+#include "helpers/ctlrun.h"
 #include "helpers/fakepeer.h"
 #include "helpers/rawrpcclient.h"
 #include "helpers/serviceprocess.h"
+#include "helpers/unixlisten.h"
 
 #include <QDir>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -15,28 +16,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-struct CtlRun
-{
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-CtlRun runCtl(const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral(SYSRENEWCTL_BINARY), arguments);
-    process.waitForFinished(30000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
-}
 
 // A service whose pass upgrades itself: it answers one busy poll, then nobody
 // listens for a while, as between the old program's exec and the new one's
@@ -64,11 +48,8 @@ public:
 private:
     void listenNow()
     {
-        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path, path.c_str(), path.size());
-        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0)
+        listener = listenOnUnixSocket(path, 4);
+        if (listener < 0)
             ADD_FAILURE() << "cannot listen on " << path;
     }
 
@@ -114,9 +95,9 @@ TEST(Sysrenewctl, FollowingWaitsWhileTheServiceRestartsInPlace)
 {
     RestartingService service;
     const CtlRun run = runCtl({"--socket", QString::fromStdString(service.path), "upgrade", "--follow"});
-    EXPECT_EQ(run.status, 0) << run.err.constData();
-    EXPECT_TRUE(run.err.isEmpty()) << run.err.constData();
-    EXPECT_TRUE(run.out.contains("Upgrade finished: system version 2.0")) << run.out.constData();
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains("Upgrade finished: system version 2.0")) << run.out.toStdString();
 }
 
 TEST(Sysrenewctl, CallPrintsTheReplyAsIndentedJson)
@@ -129,13 +110,13 @@ TEST(Sysrenewctl, CallPrintsTheReplyAsIndentedJson)
     // Through --socket, and through "locallisten" of config.json in --etcdir.
     for (const QStringList &where : {QStringList{"--socket", service.socketPath()}, QStringList{"--etcdir", service.etcDir()}}) {
         const CtlRun run = runCtl(where + QStringList{"call", "agent_version"});
-        EXPECT_EQ(run.status, 0) << run.err.constData();
-        EXPECT_EQ(run.out, QJsonDocument(expected).toJson(QJsonDocument::Indented));
+        EXPECT_EQ(run.status, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out, QString::fromUtf8(QJsonDocument(expected).toJson(QJsonDocument::Indented)));
     }
 
     const CtlRun unknown = runCtl({"--socket", service.socketPath(), "call", "no_such_command"});
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(QJsonDocument::fromJson(unknown.out).object(), (QJsonObject{{"err", 9972}}));
+    EXPECT_EQ(QJsonDocument::fromJson(unknown.out.toUtf8()).object(), (QJsonObject{{"err", 9972}}));
     EXPECT_TRUE(unknown.err.contains("9972"));
 }
 
@@ -148,8 +129,8 @@ TEST(Sysrenewctl, SendsParamsAsGiven)
     });
     const CtlRun run = runCtl({"--socket", QString::fromStdString(peer.path), "call", "installer_debinfo",
                                R"({"package": "bash", "n": 12})"});
-    EXPECT_EQ(run.status, 0) << run.err.constData();
-    EXPECT_EQ(QJsonDocument::fromJson(run.out).object().value("results"),
+    EXPECT_EQ(run.status, 0) << run.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(run.out.toUtf8()).object().value("results"),
               (QJsonObject{{"cmd", "installer_debinfo"}, {"params", QJsonObject{{"package", "bash"}, {"n", 12}}}}));
 }
 
@@ -183,7 +164,7 @@ TEST(Sysrenewctl, FailuresHaveDistinctStatusesAndMessages)
         SCOPED_TRACE(c.name);
         const CtlRun run = runCtl(c.arguments);
         EXPECT_EQ(run.status, c.status);
-        EXPECT_TRUE(run.err.contains(c.message)) << run.err.constData();
+        EXPECT_TRUE(run.err.contains(c.message)) << run.err.toStdString();
         EXPECT_TRUE(run.out.isEmpty());
     }
 }

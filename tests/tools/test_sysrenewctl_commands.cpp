@@ -1,4 +1,5 @@
 // sysrenewctl's everyday commands against the real service in the sandbox.
+#include "helpers/ctlrun.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/serviceprocess.h"
 #include "helpers/waitfor.h"
@@ -15,13 +16,6 @@ namespace {
 
 const bool registered = (SandboxRepo::install(), true);
 
-struct CtlRun
-{
-    int status = -1;
-    QString out;
-    QString err;
-};
-
 class Ctl : public testing::Test
 {
 protected:
@@ -34,14 +28,7 @@ protected:
         ASSERT_TRUE(waitFor([this] { return run({"status"}).out.contains("State          : idle"); }, 120));
     }
 
-    CtlRun run(const QStringList &arguments)
-    {
-        QProcess process;
-        process.start(SYSRENEWCTL_BINARY, QStringList{"--socket", service.socketPath()} + arguments);
-        process.waitForFinished(600000);
-        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-                QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
-    }
+    CtlRun run(const QStringList &arguments) { return runCtl(QStringList{"--socket", service.socketPath()} + arguments); }
 
     ServiceProcess service;
 };

@@ -1,23 +1,17 @@
 // "sysrenewctl log" on event-log databases written by the service's own logger.
 #include "r6edizovav/hxlogger.h"
 
+#include "helpers/ctlrun.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-struct CtlRun
-{
-    int status;
-    QString out;
-    QString err;
-};
 
 class CtlLog : public testing::Test
 {
@@ -33,11 +27,7 @@ protected:
     }
     CtlRun log(const QStringList &arguments = {})
     {
-        QProcess ctl;
-        ctl.start(SYSRENEWCTL_BINARY, QStringList{"--etcdir", dir.path(), "log"} + arguments);
-        ctl.waitForFinished(60000);
-        return {ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1,
-                QString::fromUtf8(ctl.readAllStandardOutput()), QString::fromUtf8(ctl.readAllStandardError())};
+        return runCtl(QStringList{"--etcdir", dir.path(), "log"} + arguments, 60000);
     }
 
     QTemporaryDir dir;

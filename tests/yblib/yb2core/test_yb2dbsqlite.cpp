@@ -1,5 +1,8 @@
 #include "yb2core/yb2dbsqlite.h"
 
+#include "helpers/capturestdout.h"
+#include "helpers/qtprint.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,18 +21,8 @@
 #include <ostream>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
-
-// Readable failure messages: gtest would otherwise dump Qt values as raw bytes.
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
-static void PrintTo(const QJsonObject &object, std::ostream *os)
-{
-    *os << QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
-}
 
 namespace {
 
@@ -49,25 +42,6 @@ unsigned modeOf(const QString &path)
     if (::stat(QFile::encodeName(path).constData(), &info) != 0)
         return 0;
     return info.st_mode & 07777U;
-}
-
-// The trace goes to the C stdout stream, so the capture works at the descriptor level.
-QByteArray captureStdout(const std::function<void()> &body)
-{
-    QTemporaryFile sink;
-    if (!sink.open()) {
-        ADD_FAILURE() << "cannot create capture file";
-        return QByteArray();
-    }
-    fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(sink.handle(), STDOUT_FILENO);
-    body();
-    fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    QFile reader(sink.fileName());
-    return reader.open(QIODevice::ReadOnly) ? reader.readAll() : QByteArray();
 }
 
 class YB2DBSqliteTest : public testing::Test
@@ -107,18 +81,16 @@ protected:
 
 TEST(YB2DBSqliteComments, CutAtTheFirstDashesEvenInsideLiterals)
 {
-    const struct {
-        const char *text;
-        QStringList lines;
-    } cases[] = {
+    // Each text with the lines it keeps.
+    const std::pair<const char *, QStringList> cases[] = {
         {"", {}},
         {"a\n\n\nb", {"a", "b"}},
         {"  SELECT 1 -- why\r\n-- only a comment\nnext  ", {"SELECT 1", "", "next"}},
         {"SELECT 'a--b' AS v; -- more", {"SELECT 'a"}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(YB2DBSqlite::delSqlComments(QString::fromUtf8(c.text)), c.lines);
+    for (const auto &[text, lines] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(YB2DBSqlite::delSqlComments(QString::fromUtf8(text)), lines);
     }
 }
 

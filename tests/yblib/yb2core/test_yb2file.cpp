@@ -1,5 +1,7 @@
 #include "yb2core/yb2file.h"
 
+#include "helpers/qtprint.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,18 +20,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-// Readable failure messages: gtest would otherwise dump Qt strings as raw bytes.
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
-static void PrintTo(const QByteArray &bytes, std::ostream *os)
-{
-    const int shown = 300;
-    *os << '"' << bytes.left(shown).toStdString() << (bytes.size() > shown ? "...\"" : "\"");
-}
 
 namespace {
 

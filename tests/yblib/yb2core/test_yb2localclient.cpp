@@ -15,6 +15,25 @@ namespace {
 const QJsonObject question{{"cmd", "installer_executing"}};
 const QJsonObject answer{{"err", 0}, {"results", QJsonObject{{"busy", 1}}}};
 
+// A call that is expected to fail: its result, how long it took, and that it
+// left the caller's reply as it was.
+struct FailedCall
+{
+    YB2LocalClient::CallResult result;
+    qint64 elapsedMs;
+};
+
+FailedCall callFailing(const FakePeer &peer)
+{
+    QJsonObject reply{{"old", 1}};
+    QElapsedTimer timer;
+    timer.start();
+    const YB2LocalClient::CallResult result = YB2LocalClient::call(QString::fromStdString(peer.path), question, &reply, 3000);
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_EQ(reply, (QJsonObject{{"old", 1}}));
+    return {result, elapsed};
+}
+
 } // namespace
 
 TEST(LocalRequest, ReturnsTheAnswer)
@@ -78,14 +97,10 @@ TEST(LocalRequest, ServerSlowerThanTheLimit)
         ::sleep(4);
         sendAll(fd, RawRpcClient::frame(answer));
     });
-    QJsonObject reply{{"old", 1}};
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_EQ(YB2LocalClient::call(QString::fromStdString(peer.path), question, &reply, 3000),
-              YB2LocalClient::CallResult::TimedOut);
-    EXPECT_GE(timer.elapsed(), 3000);
-    EXPECT_LT(timer.elapsed(), 3500);
-    EXPECT_EQ(reply, (QJsonObject{{"old", 1}}));
+    const FailedCall call = callFailing(peer);
+    EXPECT_EQ(call.result, YB2LocalClient::CallResult::TimedOut);
+    EXPECT_GE(call.elapsedMs, 3000);
+    EXPECT_LT(call.elapsedMs, 3500);
 }
 
 TEST(LocalRequest, PeerThatClosesOrAnswersGarbageFailsAtOnce)
@@ -96,12 +111,8 @@ TEST(LocalRequest, PeerThatClosesOrAnswersGarbageFailsAtOnce)
             sendAll(fd, bytes);
             ::shutdown(fd, SHUT_RDWR);
         });
-        QJsonObject reply{{"old", 1}};
-        QElapsedTimer timer;
-        timer.start();
-        EXPECT_EQ(YB2LocalClient::call(QString::fromStdString(peer.path), question, &reply, 3000),
-                  YB2LocalClient::CallResult::BadReply);
-        EXPECT_LT(timer.elapsed(), 1000);
-        EXPECT_EQ(reply, (QJsonObject{{"old", 1}}));
+        const FailedCall call = callFailing(peer);
+        EXPECT_EQ(call.result, YB2LocalClient::CallResult::BadReply);
+        EXPECT_LT(call.elapsedMs, 1000);
     }
 }

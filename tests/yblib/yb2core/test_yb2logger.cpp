@@ -1,5 +1,7 @@
 #include "yb2core/yb2logger.h"
 
+#include "helpers/qtprint.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -15,12 +17,6 @@
 #include <ostream>
 #include <thread>
 #include <vector>
-
-// Readable failure messages: gtest would otherwise dump Qt strings as raw bytes.
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

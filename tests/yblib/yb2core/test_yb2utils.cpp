@@ -1,5 +1,8 @@
 #include "yb2core/yb2utils.h"
 
+#include "helpers/capturestdout.h"
+#include "helpers/qtprint.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QJsonArray>
@@ -22,47 +25,6 @@
 #include <utility>
 #include <vector>
 #include <unistd.h>
-
-// Readable failure messages: gtest would otherwise dump Qt strings as raw bytes.
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
-
-static void PrintTo(const QByteArray &bytes, std::ostream *os)
-{
-    const int shown = 300;
-    *os << '"' << bytes.left(shown).toStdString() << (bytes.size() > shown ? "...\"" : "\"");
-}
-
-namespace {
-
-// The trace functions write to the C stdout stream, so the capture works at the
-// file descriptor level and sees exactly the bytes a terminal would.
-QByteArray captureStdout(const std::function<void()> &body)
-{
-    QTemporaryFile sink;
-    if (!sink.open()) {
-        ADD_FAILURE() << "cannot create capture file";
-        return QByteArray();
-    }
-    fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(sink.handle(), STDOUT_FILENO);
-    body();
-    fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-
-    QFile reader(sink.fileName());
-    if (!reader.open(QIODevice::ReadOnly)) {
-        ADD_FAILURE() << "cannot read capture file";
-        return QByteArray();
-    }
-    return reader.readAll();
-}
-
-} // namespace
 
 TEST(Yb2Utils, ToStringOfJsonValue)
 {

@@ -1,6 +1,10 @@
 #ifndef K6COMMON_H
 #define K6COMMON_H
 
+#include "k6settings.h"
+
+#include "hxprotocol.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -20,18 +24,6 @@ class K6Common : public QObject
 {
     Q_OBJECT
 public:
-    // Step codes of m_step and of the "state" of queue records.
-    enum Step {
-        StepIdle = 0,
-        StepInstalling = 11,
-        StepParked = 30,
-        StepUpdating = 41,
-        StepRepairing = 42,
-        StepFinishing = 50,
-        StepWaitingForOther = 60,
-        StepDone = 99,
-        StepListing = 111,
-    };
     // Actions of aptExecute.
     enum Action {
         ActionInstall = 1,
@@ -39,10 +31,12 @@ public:
         ActionReinstall = 3,
         ActionRemove = 4,
     };
-    static constexpr int ErrFailed = 9999;
-
     explicit K6Common(QObject *parent = nullptr);
     ~K6Common() override;
+
+    // Set before the worker starts; read-only afterwards.
+    void setSettings(const K6Settings &settings);
+    const K6Settings &settings() const { return m_settings; }
 
     virtual QJsonObject progress(bool) = 0;
     virtual void run() = 0;
@@ -112,28 +106,22 @@ signals:
     void parked();
 
 protected:
-    std::atomic<int> m_step{StepIdle};
+    K6Settings m_settings; // set before the worker starts, read-only afterwards
+    std::atomic<int> m_step{HXProtocol::StepIdle};
     std::atomic<int> m_rate{0};
-    QStringList m_preinstall;  // set before the worker starts, read-only afterwards
-    QString m_queueFile;       // set before the worker starts, read-only afterwards
     std::mutex m_queueMutex;
     QList<QJsonObject> m_queue; // guarded by m_queueMutex
     std::atomic<int> m_queueIndex{-1};
-    std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopping{false};
     std::mutex m_suspendMutex;            // the suspension gate, with m_suspendWake
     std::condition_variable m_suspendWake;
     std::atomic<bool> m_suspendArmed{false};
     std::atomic<bool> m_parked{false};
     bool m_resumeDeferred = false; // guarded by m_suspendMutex
-    QString m_anotherListen;   // set before the worker starts, read-only afterwards
     std::atomic<bool> m_clearLists{true};
     // Sets m_stopping and releases a parked worker for good: unlike resume(), this
     // also holds for a worker that parks only afterwards.
     void stopWorker();
-    // Settings of the appliance, set before the worker starts, read-only afterwards.
-    bool m_allowUnauthenticated = false;
-    QString m_ntpServer = QStringLiteral("pool.ntp.org");
 
 private:
     // Sets the record at m_queueIndex through f, under m_queueMutex.

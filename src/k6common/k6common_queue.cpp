@@ -5,6 +5,8 @@
 
 #include <QJsonArray>
 
+using namespace HXProtocol;
+
 bool K6Common::queueLoadFrom(const QString &fileName, std::mutex &mutex, QList<QJsonObject> &queue)
 {
     const QJsonArray records = YB2File::readJsonArray(fileName);
@@ -47,7 +49,7 @@ void K6Common::queueUpdateStep(int step)
 
 void K6Common::preinstalling()
 {
-    const QStringList packages = m_preinstall;
+    const QStringList packages = m_settings.preinstall;
     for (const QString &name : packages) {
         QJsonObject result;
         const bool ok = aptExecute(result, name, ActionUpgrade);

@@ -14,22 +14,21 @@
 
 namespace {
 
-// Debian's convention: a package that needs a reboot creates this file.
-const QString RebootRequired = QStringLiteral("/run/reboot-required");
 constexpr int AnotherBusyPause = 3000;
 
 } // namespace
 
+using namespace HXProtocol;
+
 bool HXUpgrader::rebootRequired() const
 {
-    return m_reboot || QFile::exists(RebootRequired);
+    return m_reboot || QFile::exists(m_settings.rebootRequired);
 }
 
 void HXUpgrader::run()
 {
-    m_running = true;
     m_suspendArmed = false;
-    queueLoadFrom(m_queueFile, m_queueMutex, m_queue);
+    queueLoadFrom(m_settings.queueFile(), m_queueMutex, m_queue);
     while (!m_stopping) {
         preinstalling();
         m_step = StepParked;
@@ -39,7 +38,6 @@ void HXUpgrader::run()
         upgradePass();
     }
     updateProgress(StepIdle, 0);
-    m_running = false;
 }
 
 bool HXUpgrader::waitWhileAnotherExecuting()
@@ -57,7 +55,7 @@ bool HXUpgrader::waitWhileAnotherExecuting()
 
 void HXUpgrader::saveQueueFile(const QJsonArray &records) const
 {
-    YB2File::saveJson(m_queueFile, records, false);
+    YB2File::saveJson(m_settings.queueFile(), records, false);
 }
 
 void HXUpgrader::upgradePass()
@@ -74,13 +72,13 @@ void HXUpgrader::upgradePass()
         std::lock_guard<std::mutex> lock(m_packageMutex);
         historyFile = m_historyFile;
     }
-    m_reboot = QFile::exists(RebootRequired);
+    m_reboot = QFile::exists(m_settings.rebootRequired);
     YB2TRACE(QStringLiteral("run"), QStringLiteral("upgrade pass"));
 
     queueUpdateStep(StepRepairing);
     aptRepair();
 
-    const QString specialUrl = toString(YB2File::readJsonObject(m_editionFile).value(QStringLiteral("special")));
+    const QString specialUrl = toString(YB2File::readJsonObject(m_settings.editionFile).value(QStringLiteral("special")));
     QJsonObject description;
     if (!specialUrl.isEmpty())
         curlHttpGet(description, specialUrl, 30);
@@ -140,7 +138,7 @@ void HXUpgrader::upgradePass()
                 counted = counted
                     || (result.value(QStringLiteral("newstatus")).toString() == QLatin1String("ii")
                         && result.value(QStringLiteral("newversion")).toString() == version);
-                if (QFile::exists(RebootRequired))
+                if (QFile::exists(m_settings.rebootRequired))
                     m_reboot = true;
                 const bool nowInstalled =
                     counted && result.value(QStringLiteral("newstatus")).toString() == QLatin1String("ii");
@@ -193,13 +191,13 @@ void HXUpgrader::cleanUp()
         std::lock_guard<std::mutex> lock(m_queueMutex);
         m_queue.clear();
     }
-    QFile::remove(m_queueFile);
+    QFile::remove(m_settings.queueFile());
 
     YB2Process::Options unlimited;
     unlimited.finishTimeout = -1;
     YB2Process::run(QStringLiteral("apt"), {QStringLiteral("-y"), QStringLiteral("clean")}, unlimited);
     YB2Process::run(QStringLiteral("apt"), {QStringLiteral("-y"), QStringLiteral("autoclean")}, unlimited);
-    const QDir archives(QStringLiteral("/var/cache/apt/archives"));
+    const QDir archives(m_settings.archivesDir);
     for (const QString &deb : archives.entryList({QStringLiteral("*.deb")}, QDir::Files | QDir::Hidden))
         QFile::remove(archives.filePath(deb));
     YB2Process::Options twentyMinutes;

@@ -282,7 +282,9 @@ TEST(K6Sandbox, EditedConffileIsKeptAndTheUpgradeGoesOn)
 TEST(K6Sandbox, PreinstallingReportsEachPackage)
 {
     TestEngine engine;
-    engine.m_preinstall = QStringList{"tinyb", "nosuchpackage"};
+    K6Settings settings;
+    settings.preinstall = QStringList{"tinyb", "nosuchpackage"};
+    engine.setSettings(settings);
     QList<QPair<QString, int>> reported;
     QObject::connect(&engine, &K6Common::executed,
                      [&reported](const QString &package, int action, int err, const QJsonObject &result) {
@@ -342,7 +344,9 @@ TEST(K6Sandbox, RepairWithoutClockGoesOnAndSaysSo)
                               " && rm -f /run/sysrenew-test/*.log"),
               0);
     TestEngine engine;
-    engine.m_ntpServer = "time.example.invalid";
+    K6Settings settings;
+    settings.ntpServer = "time.example.invalid";
+    engine.setSettings(settings);
     ProgressSampler sampler(engine);
     EXPECT_FALSE(engine.aptRepair());
     const QList<int> rates = ratesOf(sampler.stop(), 42);

@@ -10,12 +10,8 @@ public:
     QJsonObject progress(bool) override { return {}; }
     void run() override {}
 
-    using K6Common::m_allowUnauthenticated;
-    using K6Common::m_anotherListen;
     using K6Common::m_clearLists;
-    using K6Common::m_ntpServer;
     using K6Common::m_parked;
-    using K6Common::m_preinstall;
     using K6Common::m_queue;
     using K6Common::m_queueIndex;
     using K6Common::m_queueMutex;

@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonObject>
 
 namespace {

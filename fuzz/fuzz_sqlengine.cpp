@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Read-only, so that neither a creator script nor a file is needed; temporary
     // tables still take writes. A new database per input keeps inputs independent.
     FUZZ_CHECK(db.openReadOnly(QStringLiteral(":memory:")), db.lastError());
-    FUZZ_CHECK(db.loadSqlEngine(unmistakableForAPath(text), false), text);
+    FUZZ_CHECK(db.loadSqlEngine(unmistakableForAPath(text)), text);
     FUZZ_CHECK(db.statement(QString()).isEmpty(), text);
     FUZZ_CHECK(!db.statement(QStringLiteral("configure_get")).isEmpty(), text);
 

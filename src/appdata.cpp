@@ -6,6 +6,7 @@
 #include "yb2core/yb2utils.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QJsonObject>
 #include <QSocketNotifier>
 
@@ -17,11 +18,6 @@
 #include <unistd.h>
 
 namespace {
-
-const QString DefaultEtcDir = QStringLiteral("/keva/etc/upgrader");
-const QString DefaultCacheDir = QStringLiteral("/keva/etc/installer");
-const QString TraceFile = QStringLiteral("/var/log/r6edizovav.log");
-const qint64 TraceFileMaxSize = 134217728;
 
 AppData *instance = nullptr;
 
@@ -77,8 +73,8 @@ AppData *AppData::create()
 AppData::AppData()
 {
     if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        signalNotifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, this);
-        connect(signalNotifier, &QSocketNotifier::activated, this, &AppData::onQuitSignal);
+        m_signalNotifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, this);
+        connect(m_signalNotifier, &QSocketNotifier::activated, this, &AppData::onQuitSignal);
     }
     installHandler(SIGHUP);
     installHandler(SIGPIPE);
@@ -86,8 +82,8 @@ AppData::AppData()
     qRegisterMetaType<YB2RpcPacket>("YB2RpcPacket");
     localServer.add(&router);
     connect(&router, &HXUpgraderRouter::engineParked, this, &AppData::onEngineParked);
-    YB2Logger::i()->setFilePath(TraceFile);
-    YB2Logger::i()->setMaxSize(TraceFileMaxSize);
+    YB2Logger::i()->setFilePath(m_settings.traceFile);
+    YB2Logger::i()->setMaxSize(m_settings.traceFileMaxSize);
     installHandler(SIGINT);
 }
 
@@ -106,7 +102,7 @@ void AppData::onQuitSignal()
 // program in place: same PID, same arguments, so a supervisor sees no restart.
 void AppData::onEngineParked()
 {
-    if (!executable.replaced())
+    if (!m_executable.replaced())
         return;
     // A request that woke the engine since it parked wins: the park after that
     // pass comes back here.
@@ -118,56 +114,45 @@ void AppData::onEngineParked()
 // reaped, runs no child that the new image would not know about.
 void AppData::restartInPlace()
 {
-    YB2TRACE(QStringLiteral("restart"), executable.path());
+    YB2TRACE(QStringLiteral("restart"), m_executable.path());
     eventLogger.flush();
     // The listening socket closes with the old image; the new one takes over its
     // socket file as it would one left by an earlier run.
-    executable.execInPlace(arguments);
+    m_executable.execInPlace(m_arguments);
     const int error = errno;
     YB2TRACE(QStringLiteral("restart failed"), QString::fromLocal8Bit(std::strerror(error)));
 }
 
 bool AppData::start()
 {
-    const QHash<QString, QString> options = cmdArguments(arguments);
+    const QHash<QString, QString> options = cmdArguments(m_arguments);
     const QString etcDirName = options.value(QStringLiteral("--etcdir")).trimmed();
-    etcDir = QDir(!etcDirName.isEmpty() && QDir(etcDirName).exists() ? etcDirName : DefaultEtcDir);
+    if (!etcDirName.isEmpty() && QDir(etcDirName).exists())
+        m_settings.etcDir = QDir(etcDirName);
 
-    const QJsonObject config = YB2File::readJsonObject(etcDir.absoluteFilePath(QStringLiteral("config.json")));
-    debug = toBool(config.value(QStringLiteral("debug")));
-    localListen = config.value(QStringLiteral("locallisten")).toString();
-    if (localListen.isEmpty())
+    m_settings.readConfig(YB2File::readJsonObject(m_settings.etcDir.absoluteFilePath(QStringLiteral("config.json"))));
+    if (m_settings.localListen.isEmpty())
         return false;
     raiseOpenFileLimit();
-    if (!localServer.start(localListen))
+    if (!localServer.start(m_settings.localListen))
         return false;
 
-    appName = config.value(QStringLiteral("appname")).toString().trimmed();
-    anotherListen = config.value(QStringLiteral("anotherlisten")).toString();
-    const QString kevaLog = config.value(QStringLiteral("kevalog")).toString().trimmed();
-    if (!kevaLog.isEmpty())
-        eventLogger.setStorage(kevaLog, QStringLiteral(":/hxlogger/creator.sql"), QStringLiteral(":/hxlogger/engine.sql"));
-    const QString cacheDirName = config.value(QStringLiteral("cachedir")).toString();
-    cacheDir = QDir(cacheDirName.isEmpty() ? DefaultCacheDir : cacheDirName);
-    preinstall = toStrings(config.value(QStringLiteral("preinstall")), false);
-    historyFile = config.value(QStringLiteral("history")).toString();
-    allowUnauthenticated = toBool(config.value(QStringLiteral("allowunauthenticated")));
-    const QString ntp = config.value(QStringLiteral("ntpserver")).toString().trimmed();
-    if (!ntp.isEmpty())
-        ntpServer = ntp;
-
-    if (debug)
-        printSettings(kevaLog);
-    router.start();
+    if (!m_settings.kevaLog.isEmpty())
+        eventLogger.setStorage(m_settings.kevaLog, QStringLiteral(":/hxlogger/creator.sql"),
+                               QStringLiteral(":/hxlogger/engine.sql"));
+    if (m_settings.debug)
+        printSettings();
+    router.start(m_settings, eventLogger);
     return true;
 }
 
-void AppData::printSettings(const QString &kevaLog) const
+void AppData::printSettings() const
 {
-    PRINTLN(QStringLiteral("Listen name   : ") + localListen);
-    PRINTLN(QStringLiteral("Another listen: ") + anotherListen);
-    PRINTLN(QStringLiteral("KEVALog       : ") + kevaLog);
-    PRINTLN(QStringLiteral("Cache dir     : ") + cacheDir.absolutePath());
+    PRINTLN(QStringLiteral("Listen name   : ") + m_settings.localListen);
+    PRINTLN(QStringLiteral("Another listen: ") + m_settings.anotherListen);
+    PRINTLN(QStringLiteral("KEVALog       : ") + m_settings.kevaLog);
+    PRINTLN(QStringLiteral("Cache dir     : ") + m_settings.cacheDir.absolutePath());
+    const QStringList &preinstall = m_settings.preinstall;
     if (preinstall.isEmpty()) {
         PRINTLN(QStringLiteral("Pre-install   : None"));
     } else {
@@ -175,7 +160,7 @@ void AppData::printSettings(const QString &kevaLog) const
         for (int i = 1; i < preinstall.size(); ++i)
             PRINTLN(QString(16, QLatin1Char(' ')) + preinstall.at(i));
     }
-    PRINTLN(QStringLiteral("History file  : ") + historyFile);
+    PRINTLN(QStringLiteral("History file  : ") + m_settings.historyFile);
 }
 
 QHash<QString, QString> cmdArguments(const QStringList &arguments)

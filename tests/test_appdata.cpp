@@ -1,6 +1,8 @@
 #include "appdata.h"
 
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -41,5 +43,49 @@ TEST(CmdArguments, ParsesOptionsAndValues)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         EXPECT_EQ(options(cmdArguments(c.arguments)), options(c.expected));
+    }
+}
+
+TEST(K6Settings, ReadsEveryKeyOfTheConfiguration)
+{
+    K6Settings settings;
+    settings.readConfig(QJsonObject{{"debug", "Yes"},
+                                    {"locallisten", " /run/a.sock "},
+                                    {"appname", " webui "},
+                                    {"anotherlisten", " /run/b.sock "},
+                                    {"kevalog", " /var/lib/k.db "},
+                                    {"cachedir", "/var/cache/x"},
+                                    {"preinstall", QJsonArray{"a", " ", "b"}},
+                                    {"history", " /var/h "},
+                                    {"allowunauthenticated", 1},
+                                    {"ntpserver", " ntp.local "}});
+    EXPECT_TRUE(settings.debug);
+    // Only the application name, the event-log path and the time server are trimmed.
+    EXPECT_EQ(settings.localListen, " /run/a.sock ");
+    EXPECT_EQ(settings.appName, "webui");
+    EXPECT_EQ(settings.anotherListen, " /run/b.sock ");
+    EXPECT_EQ(settings.kevaLog, "/var/lib/k.db");
+    EXPECT_EQ(settings.queueFile(), "/var/cache/x/upgrades.json");
+    EXPECT_EQ(settings.preinstall, (QStringList{"a", " ", "b"}));
+    EXPECT_EQ(settings.historyFile, " /var/h ");
+    EXPECT_TRUE(settings.allowUnauthenticated);
+    EXPECT_EQ(settings.ntpServer, "ntp.local");
+}
+
+TEST(K6Settings, MissingOrMistypedKeysKeepTheDefaults)
+{
+    for (const QJsonObject &config :
+         {QJsonObject(), QJsonObject{{"debug", "maybe"},        {"locallisten", 5},      {"appname", true},
+                                     {"cachedir", QJsonArray()}, {"preinstall", "tinya"}, {"allowunauthenticated", 0},
+                                     {"ntpserver", "  "}}}) {
+        K6Settings settings;
+        settings.readConfig(config);
+        EXPECT_FALSE(settings.debug);
+        EXPECT_EQ(settings.localListen, "");
+        EXPECT_EQ(settings.appName, "");
+        EXPECT_EQ(settings.queueFile(), "/keva/etc/installer/upgrades.json");
+        EXPECT_TRUE(settings.preinstall.isEmpty());
+        EXPECT_FALSE(settings.allowUnauthenticated);
+        EXPECT_EQ(settings.ntpServer, "pool.ntp.org");
     }
 }

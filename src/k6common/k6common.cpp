@@ -12,8 +12,6 @@
 
 namespace {
 
-const QStringList DpkgLocks = {QStringLiteral("/var/lib/dpkg/lock-frontend"), QStringLiteral("/var/lib/dpkg/lock")};
-
 QStringList lines(const QByteArray &output)
 {
     return YB2Process::text(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -63,6 +61,11 @@ K6Common::K6Common(QObject *parent)
 }
 
 K6Common::~K6Common() = default;
+
+void K6Common::setSettings(const K6Settings &settings)
+{
+    m_settings = settings;
+}
 
 bool K6Common::isPackageName(const QString &name)
 {
@@ -178,7 +181,7 @@ bool K6Common::debInfo(const QString &package, QJsonObject &info) const
 
 bool K6Common::isBusy() const
 {
-    for (const QString &lock : DpkgLocks) {
+    for (const QString &lock : {m_settings.dpkgFrontendLock, m_settings.dpkgLock}) {
         if (lockHeld(lock))
             return true;
     }
@@ -202,7 +205,8 @@ bool K6Common::anotherExecuting() const
     QJsonObject reply;
     qint64 peerUid = -1;
     const YB2LocalClient::CallResult result = YB2LocalClient::call(
-        m_anotherListen, QJsonObject{{QStringLiteral("cmd"), QStringLiteral("installer_executing")}}, &reply, 3000,
+        m_settings.anotherListen.trimmed(),
+        QJsonObject{{QStringLiteral("cmd"), QString::fromLatin1(HXProtocol::Cmd::InstallerExecuting)}}, &reply, 3000,
         &peerUid);
     // Anyone may listen under a name in /tmp while the real service is down; only
     // root speaks for the appliance's installer.

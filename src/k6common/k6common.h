@@ -2,8 +2,10 @@
 #define K6COMMON_H
 
 #include "k6parkgate.h"
+#include "k6settings.h"
 #include "k6workqueue.h"
 
+#include "hxprotocol.h"
 #include "yb2core/yb2process.h"
 
 #include <QHash>
@@ -23,18 +25,6 @@ class K6Common : public QObject
 {
     Q_OBJECT
 public:
-    // Step codes of m_step and of the "state" of queue records.
-    enum Step {
-        StepIdle = 0,
-        StepInstalling = 11,
-        StepParked = 30,
-        StepUpdating = 41,
-        StepRepairing = 42,
-        StepFinishing = 50,
-        StepWaitingForOther = 60,
-        StepDone = 99,
-        StepListing = 111,
-    };
     // Actions of aptExecute.
     enum Action {
         ActionInstall = 1,
@@ -42,10 +32,12 @@ public:
         ActionReinstall = 3,
         ActionRemove = 4,
     };
-    static constexpr int ErrFailed = 9999;
-
     explicit K6Common(QObject *parent = nullptr);
     ~K6Common() override;
+
+    // Set before the worker starts; read-only afterwards.
+    void setSettings(const K6Settings &settings);
+    const K6Settings &settings() const { return m_settings; }
 
     virtual QJsonObject progress(bool) = 0;
     virtual void run() = 0;
@@ -136,18 +128,12 @@ protected:
     void stopWorker() { m_gate.stop(); }
     bool stopping() const { return m_gate.stopping(); }
 
-    std::atomic<int> m_step{StepIdle};
+    K6Settings m_settings; // set before the worker starts, read-only afterwards
+    std::atomic<int> m_step{HXProtocol::StepIdle};
     std::atomic<int> m_rate{0};
-    QStringList m_preinstall;  // set before the worker starts, read-only afterwards
-    QString m_queueFile;       // set before the worker starts, read-only afterwards
     K6WorkQueue m_queue;
-    std::atomic<bool> m_running{false};
     K6ParkGate m_gate;
-    QString m_anotherListen;   // set before the worker starts, read-only afterwards
     std::atomic<bool> m_clearLists{true};
-    // Settings of the appliance, set before the worker starts, read-only afterwards.
-    bool m_allowUnauthenticated = false;
-    QString m_ntpServer = QStringLiteral("pool.ntp.org");
 
 private:
     // Puts the list files moved aside by removeSourcesList back (the refresh failed)

@@ -15,9 +15,6 @@
 
 namespace {
 
-const QString ListsDir = QStringLiteral("/var/lib/apt/lists");
-// Beside the lists, not inside: apt's refresh deletes files it does not know there.
-const QString SavedListsDir = QStringLiteral("/var/lib/apt/lists.sysrenew-saved");
 // "apt update" exits 0 even when every download failed unless told otherwise.
 const QStringList UpdateArguments = {QStringLiteral("update"), QStringLiteral("-y"), QStringLiteral("-o"),
                                      QStringLiteral("APT::Update::Error-Mode=any")};
@@ -65,6 +62,8 @@ QString shellQuoted(const QString &word)
 }
 
 } // namespace
+
+using namespace HXProtocol;
 
 void K6Common::updateProgress(int step, int rate)
 {
@@ -126,15 +125,15 @@ void K6Common::removeSourcesList()
 {
     // Moved aside rather than deleted: if the refresh that follows fails, apt would
     // otherwise be left with no lists at all and find nothing to upgrade.
-    const QDir lists(ListsDir);
+    const QDir lists(m_settings.listsDir);
     if (!lists.exists())
         return;
-    QDir().mkpath(SavedListsDir);
+    QDir().mkpath(m_settings.savedListsDir);
     const QStringList entries = lists.entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : entries) {
         if (name == QLatin1String("lock") || !QFileInfo(lists.filePath(name)).isFile())
             continue;
-        const QString saved = QDir(SavedListsDir).filePath(name);
+        const QString saved = QDir(m_settings.savedListsDir).filePath(name);
         QFile::remove(saved);
         QFile::rename(lists.filePath(name), saved);
     }
@@ -142,13 +141,13 @@ void K6Common::removeSourcesList()
 
 void K6Common::restoreSourcesList(bool refreshed)
 {
-    QDir saved(SavedListsDir);
+    QDir saved(m_settings.savedListsDir);
     if (!saved.exists())
         return;
     if (!refreshed) {
         const QStringList entries = saved.entryList(QDir::Files | QDir::Hidden | QDir::System);
         for (const QString &name : entries) {
-            const QString target = QDir(ListsDir).filePath(name);
+            const QString target = QDir(m_settings.listsDir).filePath(name);
             QFile::remove(target);
             QFile::rename(saved.filePath(name), target);
         }
@@ -166,7 +165,7 @@ QStringList K6Common::aptSafetyOptions() const
 {
     // Never stop at dpkg's conffile question: keep what the admin changed.
     QStringList options{QStringLiteral("--fix-missing")};
-    if (m_allowUnauthenticated)
+    if (m_settings.allowUnauthenticated)
         options << QStringLiteral("--allow-unauthenticated");
     options << QStringLiteral("-o") << QStringLiteral("Dpkg::Options::=--force-confdef") << QStringLiteral("-o")
             << QStringLiteral("Dpkg::Options::=--force-confold");

@@ -1,5 +1,7 @@
 #include "k6common.h"
 
+using namespace HXProtocol;
+
 bool K6Common::queueLoadFrom(const QString &fileName)
 {
     return m_queue.loadFrom(fileName);
@@ -18,7 +20,7 @@ void K6Common::queueUpdateStep(int step)
 
 void K6Common::preinstalling()
 {
-    const QStringList packages = m_preinstall;
+    const QStringList packages = m_settings.preinstall;
     for (const QString &name : packages) {
         QJsonObject result;
         const bool ok = aptExecute(result, name, ActionUpgrade);

@@ -9,7 +9,6 @@
 
 namespace {
 
-const QString DpkgInfoDir = QStringLiteral("/var/lib/dpkg/info/");
 // A package whose reinstall succeeds but stays unfinished would keep the loop going.
 constexpr int MaxReinstallPasses = 10;
 
@@ -60,6 +59,8 @@ void trace(int rate)
 
 } // namespace
 
+using namespace HXProtocol;
+
 bool K6Common::aptRepair()
 {
     if (isBusy())
@@ -71,9 +72,8 @@ bool K6Common::aptRepair()
 
     // dpkg's journal in /var/lib/dpkg/updates stays: "dpkg --configure -a" below
     // replays it, and deleting it would lose status changes.
-    QStringList stale{QStringLiteral("/var/lib/dpkg/lock"), QStringLiteral("/var/lib/dpkg/lock-frontend"),
-                      QStringLiteral("/var/cache/apt/archives/lock")};
-    const QDir archives(QStringLiteral("/var/cache/apt/archives"));
+    QStringList stale{m_settings.dpkgLock, m_settings.dpkgFrontendLock, m_settings.archivesLock};
+    const QDir archives(m_settings.archivesDir);
     for (const QString &deb : archives.entryList({QStringLiteral("*.deb")}, QDir::Files | QDir::Hidden))
         stale << archives.filePath(deb);
     YB2Process::run(QStringLiteral("rm"), QStringList{QStringLiteral("-f"), QStringLiteral("--")} + stale, timed(30000, -1));
@@ -81,8 +81,8 @@ bool K6Common::aptRepair()
 
     // apt checks the dates of what it downloads itself, so an appliance that cannot
     // reach a time server is still refreshed and repaired; the result says so.
-    const bool clockSet = isHostName(m_ntpServer)
-        && YB2Process::run(QStringLiteral("ntpdate"), {m_ntpServer}, timed(30000, 30000)).succeeded();
+    const bool clockSet = isHostName(m_settings.ntpServer)
+        && YB2Process::run(QStringLiteral("ntpdate"), {m_settings.ntpServer}, timed(30000, 30000)).succeeded();
     updateProgress(StepRepairing, 10);
     if (clockSet)
         YB2Process::run(QStringLiteral("hwclock"), {QStringLiteral("--systohc")}, timed(30000, 30000));
@@ -147,10 +147,10 @@ bool K6Common::aptPurge(const QString &package) const
         // without it.
         const QString error = YB2Process::text(purge.error);
         if (preRemovalRetry && error.contains(QLatin1String(" pre-removal "))) {
-            QFile::remove(DpkgInfoDir + package + QStringLiteral(".prerm"));
+            QFile::remove(m_settings.dpkgInfoDir + package + QStringLiteral(".prerm"));
             preRemovalRetry = false;
         } else if (postRemovalRetry && error.contains(QLatin1String(" post-removal "))) {
-            QFile::remove(DpkgInfoDir + package + QStringLiteral(".postrm"));
+            QFile::remove(m_settings.dpkgInfoDir + package + QStringLiteral(".postrm"));
             postRemovalRetry = false;
         } else {
             return false;

@@ -64,7 +64,7 @@ bool HXLoggerPrivate::openDB()
     bool created = false;
     if (!m_database.open(m_dbFile, &created))
         return false;
-    if (!m_database.loadSqlEngine(m_engineFile, false)) {
+    if (!m_database.loadSqlEngine(m_engineFile)) {
         m_database.close();
         return false;
     }

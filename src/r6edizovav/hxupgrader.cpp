@@ -4,6 +4,8 @@
 #include "yb2core/yb2localclient.h"
 #include "yb2core/yb2utils.h"
 
+using namespace HXProtocol;
+
 HXUpgrader::HXUpgrader(QObject *parent)
     : K6Common(parent)
 {
@@ -21,7 +23,7 @@ HXUpgrader::~HXUpgrader()
 
 bool HXUpgrader::start()
 {
-    activeSchedule(YB2File::readJsonObject(m_scheduleFile));
+    activeSchedule(YB2File::readJsonObject(m_settings.scheduleFile));
     if (!m_worker.joinable())
         m_worker = std::thread([this] { run(); });
     return true;

@@ -18,8 +18,6 @@ class HXUpgrader : public K6Common
 {
     Q_OBJECT
 public:
-    static constexpr int ErrScheduledBusy = 9992;
-
     explicit HXUpgrader(QObject *parent = nullptr);
     // Stops the schedule thread and the worker and waits for both, so no thread
     // touches the engine once it is gone (a running apt command is waited for).
@@ -31,7 +29,6 @@ public:
     QJsonObject progress(bool) override;
 
     // Version and update discovery
-    void setEditionFile(const QString &path);
     void currentVersion(QJsonObject &result, const QString &package) const;
     bool checkUpdate(QJsonObject &result, const QString &url) const;
     QList<QJsonObject> aptUpgradables() const;
@@ -42,24 +39,14 @@ public:
     static int compareVersions(const QString &a, const QString &b);
     // The "upgradetime" of the cached update description, else the date of the
     // system version file; empty when neither has one.
-    static QString upgradeTime();
+    QString upgradeTime() const;
     // The second word of the first "date" line of the system version file.
-    static QString versionFileDate();
+    QString versionFileDate() const;
     // A package command asked for a reboot (Debian's /run/reboot-required).
     bool rebootRequired() const;
 
     // Schedule
     bool activeSchedule(const QJsonObject &schedule);
-
-    // Settings handed over before start(); read-only afterwards.
-    void setAnotherListen(const QString &name) { m_anotherListen = name; }
-    void setQueueFile(const QString &path) { m_queueFile = path; }
-    void setPreinstall(const QStringList &packages) { m_preinstall = packages; }
-    void setScheduleFile(const QString &path) { m_scheduleFile = path; }
-    void setVersionPackage(const QString &name) { m_versionPackage = name; }
-    void setStartupTriggers(const QJsonArray &triggers) { m_startupTriggers = triggers; }
-    void setAllowUnauthenticated(bool allow) { m_allowUnauthenticated = allow; }
-    void setNtpServer(const QString &host) { m_ntpServer = host; }
 
 signals:
     void scheduled(int err);
@@ -68,20 +55,16 @@ protected:
     void run() override;
 
     QString m_historyFile;    // guarded by m_packageMutex
-    QString m_versionPackage; // set before start(), read-only afterwards
     std::mutex m_packageMutex;
     QString m_currentPackage; // guarded by m_packageMutex
-    QJsonArray m_startupTriggers;
     std::atomic<int> m_packageTotal{0};
     std::atomic<bool> m_reboot{false};
-    QString m_scheduleFile;   // set before start(), read-only afterwards
     std::atomic<bool> m_scheduleThreadRunning{false};
     std::atomic<bool> m_scheduleActive{false};
     // Written by activeSchedule() only while no schedule thread runs, and by that
     // thread itself.
     QJsonObject m_schedule;
     QDateTime m_scheduledNextTime;
-    QString m_editionFile;    // set before start(), read-only afterwards
 
 private:
     // The special package rules of the edition, fetched once a pass.

@@ -16,9 +16,6 @@
 
 namespace {
 
-const QString VersionFile = QStringLiteral("/keva/etc/version");
-const QString UpgradeFile = QStringLiteral("/keva/etc/upgrade.json");
-const QString DefaultVersionPackage = QStringLiteral("version-keva");
 constexpr int DefaultTriggerTimeout = 120000;
 
 #define HX_STRING(x) #x
@@ -44,20 +41,15 @@ pkgVersioningSystem *debianVersions()
 } // namespace
 
 // "date 2023-05-04 10:20" in the version file: the second word is the date.
-QString HXUpgrader::versionFileDate()
+QString HXUpgrader::versionFileDate() const
 {
-    const QStringList lines = YB2Process::text(YB2File::readAll(VersionFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = YB2Process::text(YB2File::readAll(m_settings.versionFile)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString &line : lines) {
         const QStringList words = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (words.size() >= 2 && words.at(0) == QLatin1String("date"))
             return words.at(1);
     }
     return QString();
-}
-
-void HXUpgrader::setEditionFile(const QString &path)
-{
-    m_editionFile = path;
 }
 
 // UndefinedBehaviorSanitizer checks a virtual call against the type information
@@ -74,9 +66,9 @@ __attribute__((no_sanitize("vptr"))) int HXUpgrader::compareVersions(const QStri
                                   right.constData() + right.size());
 }
 
-QString HXUpgrader::upgradeTime()
+QString HXUpgrader::upgradeTime() const
 {
-    const QString cached = toString(YB2File::readJsonObject(UpgradeFile).value(QStringLiteral("upgradetime"))).trimmed();
+    const QString cached = toString(YB2File::readJsonObject(m_settings.upgradeFile).value(QStringLiteral("upgradetime"))).trimmed();
     return cached.isEmpty() ? versionFileDate() : cached;
 }
 
@@ -87,7 +79,7 @@ void HXUpgrader::currentVersion(QJsonObject &result, const QString &package) con
         result.insert(QStringLiteral("upgradetime"), time);
     QString status;
     QString version;
-    const bool installed = dpkgStatus(package.isEmpty() ? DefaultVersionPackage : package, status, version)
+    const bool installed = dpkgStatus(package.isEmpty() ? m_settings.versionPackage : package, status, version)
         && status == QLatin1String("ii");
     result.insert(QStringLiteral("version"), installed ? version : QString());
 }
@@ -141,7 +133,7 @@ QList<QJsonObject> HXUpgrader::aptUpgradables() const
 {
     const YB2Process::Result listing =
         YB2Process::run(QStringLiteral("apt"), {QStringLiteral("list"), QStringLiteral("--upgradable")});
-    return listing.succeeded() ? aptUpgradablesIn(listing.output, m_versionPackage) : QList<QJsonObject>();
+    return listing.succeeded() ? aptUpgradablesIn(listing.output, m_settings.versionPackage) : QList<QJsonObject>();
 }
 
 bool HXUpgrader::specialPackageIf(const QJsonObject &special, const QString &package, const QString &version) const

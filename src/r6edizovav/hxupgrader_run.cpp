@@ -14,21 +14,20 @@
 
 namespace {
 
-// Debian's convention: a package that needs a reboot creates this file.
-const QString RebootRequired = QStringLiteral("/run/reboot-required");
 constexpr int AnotherBusyPause = 3000;
 
 } // namespace
 
+using namespace HXProtocol;
+
 bool HXUpgrader::rebootRequired() const
 {
-    return m_reboot || QFile::exists(RebootRequired);
+    return m_reboot || QFile::exists(m_settings.rebootRequired);
 }
 
 void HXUpgrader::run()
 {
-    m_running = true;
-    queueLoadFrom(m_queueFile);
+    queueLoadFrom(m_settings.queueFile());
     while (!stopping()) {
         preinstalling();
         m_step = StepParked;
@@ -38,7 +37,6 @@ void HXUpgrader::run()
         upgradePass();
     }
     updateProgress(StepIdle, 0);
-    m_running = false;
 }
 
 bool HXUpgrader::waitWhileAnotherExecuting()
@@ -67,7 +65,7 @@ void HXUpgrader::upgradePass()
         std::lock_guard<std::mutex> lock(m_packageMutex);
         historyFile = m_historyFile;
     }
-    m_reboot = QFile::exists(RebootRequired);
+    m_reboot = QFile::exists(m_settings.rebootRequired);
     YB2TRACE(QStringLiteral("run"), QStringLiteral("upgrade pass"));
 
     repair();
@@ -93,7 +91,7 @@ void HXUpgrader::repair()
 HXUpgrader::PassRules HXUpgrader::fetchRules() const
 {
     PassRules rules;
-    const QString specialUrl = toString(YB2File::readJsonObject(m_editionFile).value(QStringLiteral("special")));
+    const QString specialUrl = toString(YB2File::readJsonObject(m_settings.editionFile).value(QStringLiteral("special")));
     if (!specialUrl.isEmpty())
         curlHttpGet(rules.description, specialUrl, 30);
     rules.special = rules.description.value(QStringLiteral("special")).toObject();
@@ -108,7 +106,7 @@ void HXUpgrader::listPackages(const PassRules &rules)
     for (const QJsonObject &upgradable : aptUpgradables())
         records.append(K6QueueRecord::fromJson(upgradable));
     m_queue.replace(records);
-    m_queue.save(m_queueFile);
+    m_queue.save(m_settings.queueFile());
     updateProgress(StepInstalling, 0);
     YB2TRACE(QStringLiteral("upgradeObject"), rules.description);
     m_packageTotal = records.size();
@@ -135,7 +133,7 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
             ran = true;
         }
     }
-    m_queue.saveAfter(m_queueFile, index);
+    m_queue.saveAfter(m_settings.queueFile(), index);
     if (allowed)
         emit executed(package, ActionUpgrade, counted ? 0 : ErrFailed, result);
     return ran && counted;
@@ -176,7 +174,7 @@ bool HXUpgrader::runUpgrade(QJsonObject &result, const QString &package, const Q
 
 void HXUpgrader::recordOutcome(int index, const QString &package, bool nowInstalled, const PassRules &rules)
 {
-    if (QFile::exists(RebootRequired))
+    if (QFile::exists(m_settings.rebootRequired))
         m_reboot = true;
     // aptExecute has stamped its progress into the queued record already.
     m_queue.finish(index, nowInstalled);
@@ -199,11 +197,11 @@ void HXUpgrader::finishPass(bool succeeded, const QString &historyFile)
 void HXUpgrader::cleanUp()
 {
     m_queue.clear();
-    QFile::remove(m_queueFile);
+    QFile::remove(m_settings.queueFile());
 
     const YB2Process::Options options;
     runClosing({{"apt", {"-y", "clean"}, -1, 0}, {"apt", {"-y", "autoclean"}, -1, 0}}, options, StepFinishing);
-    const QDir archives(QStringLiteral("/var/cache/apt/archives"));
+    const QDir archives(m_settings.archivesDir);
     for (const QString &deb : archives.entryList({QStringLiteral("*.deb")}, QDir::Files | QDir::Hidden))
         QFile::remove(archives.filePath(deb));
     runClosing({{"apt", {"autoremove", "-y"}, 1200000, 0}}, options, StepFinishing);

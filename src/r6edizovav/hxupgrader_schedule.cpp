@@ -15,6 +15,8 @@ constexpr int SleepSlices = 2000;
 
 } // namespace
 
+using namespace HXProtocol;
+
 bool HXUpgrader::activeSchedule(const QJsonObject &schedule)
 {
     m_scheduleActive = false;

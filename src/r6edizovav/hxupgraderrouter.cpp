@@ -1,8 +1,9 @@
 #include "hxupgraderrouter.h"
 
+#include "hxprotocol.h"
 #include "hxupgraderrouterprivate.h"
 
-#include "appdata.h"
+#include "k6common/k6settings.h"
 #include "yb2core/yb2file.h"
 #include "yb2core/yb2process.h"
 #include "yb2core/yb2utils.h"
@@ -10,13 +11,14 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
-#include <QJsonArray>
 #include <QJsonObject>
 
 namespace {
 
-const QString ScheduleFile = QStringLiteral("/keva/etc/installer/schedule.json");
-const QString VersionPackage = QStringLiteral("version-keva");
+using namespace HXProtocol;
+
+// The server's own answer to an unknown command is the protocol's.
+static_assert(int(ErrUnknownCommand) == YB2TodoRouter::ErrUnknownCommand);
 
 QJsonObject params(const YB2RpcPacket &request)
 {
@@ -55,28 +57,15 @@ HXUpgraderRouter::HXUpgraderRouter(QObject *parent)
     connect(&d->m_engine, &K6Common::parked, this, &HXUpgraderRouter::engineParked, Qt::QueuedConnection);
 }
 
-bool HXUpgraderRouter::start()
+bool HXUpgraderRouter::start(const K6Settings &settings, HXLogger &eventLogger)
 {
-    const AppData *app = IAppData();
-    HXUpgrader &engine = d->m_engine;
-    engine.setAnotherListen(app->anotherListen.trimmed());
-    const QString queueFile = app->cacheDir.absoluteFilePath(QStringLiteral("upgrades.json")).trimmed();
-    engine.setQueueFile(queueFile);
-    engine.setPreinstall(app->preinstall);
-    engine.setScheduleFile(ScheduleFile);
-    engine.setVersionPackage(VersionPackage);
-    engine.setEditionFile(QStringLiteral("/keva/etc/edition.json"));
-    // Kept for the engine; nothing runs them yet.
-    engine.setStartupTriggers(QJsonArray{QJsonObject{{QStringLiteral("cmd"), QStringLiteral("bash")},
-                                                     {QStringLiteral("args"),
-                                                      QJsonArray{QStringLiteral("/keva/sbin/init.d/apache2_fix.sh")}}}});
-    engine.setAllowUnauthenticated(app->allowUnauthenticated);
-    engine.setNtpServer(app->ntpServer);
+    d->m_eventLogger = &eventLogger;
     // A power cut in the middle of a write leaves its temporary file; nothing
     // writes these files before the engine starts.
-    for (const QString &file : {queueFile, ScheduleFile, app->historyFile})
+    for (const QString &file : {settings.queueFile(), settings.scheduleFile, settings.historyFile})
         YB2File::removeLeftovers(file);
-    return engine.start();
+    d->m_engine.setSettings(settings);
+    return d->m_engine.start();
 }
 
 bool HXUpgraderRouter::whileEngineParked(const std::function<void()> &action)
@@ -130,7 +119,7 @@ void HXUpgraderRouter::installer_cancel(YB2RpcPacket *retObject, YB2RpcPacket cm
     if (package.isEmpty())
         return answer(retObject, ErrMissingParameter);
     d->m_engine.queuedRemove(package);
-    answer(retObject, 0);
+    answer(retObject, ErrNone);
 }
 
 void HXUpgraderRouter::upgrade_checkupdate(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
@@ -158,13 +147,13 @@ void HXUpgraderRouter::addEngineState(QJsonObject &results)
 void HXUpgraderRouter::upgrade_localversion(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
 {
     QJsonObject results;
-    QString time = historyTime(IAppData()->historyFile);
+    QString time = historyTime(d->m_engine.settings().historyFile);
     if (time.isEmpty())
-        time = HXUpgrader::versionFileDate();
+        time = d->m_engine.versionFileDate();
     if (!time.isEmpty())
         results.insert(QStringLiteral("upgradetime"), time);
     QJsonObject installed;
-    d->m_engine.currentVersion(installed, VersionPackage);
+    d->m_engine.currentVersion(installed, d->m_engine.settings().versionPackage);
     results.insert(QStringLiteral("version"), installed.value(QStringLiteral("version")));
     addEngineState(results);
     answer(retObject, results);
@@ -174,7 +163,7 @@ void HXUpgraderRouter::upgrade_latestversion(YB2RpcPacket *retObject, YB2RpcPack
 {
     QJsonObject results;
     QJsonObject installed;
-    d->m_engine.currentVersion(installed, VersionPackage);
+    d->m_engine.currentVersion(installed, d->m_engine.settings().versionPackage);
     if (installed.contains(QStringLiteral("upgradetime")))
         results.insert(QStringLiteral("upgradetime"), installed.value(QStringLiteral("upgradetime")));
     const QString localVersion = installed.value(QStringLiteral("version")).toString();
@@ -187,7 +176,7 @@ void HXUpgraderRouter::upgrade_latestversion(YB2RpcPacket *retObject, YB2RpcPack
         if (!upgradables.isEmpty())
             results.insert(QStringLiteral("update"), 3);
         for (const QJsonObject &record : upgradables) {
-            if (record.value(QStringLiteral("package")).toString() != VersionPackage)
+            if (record.value(QStringLiteral("package")).toString() != d->m_engine.settings().versionPackage)
                 continue;
             const QString latest = record.value(QStringLiteral("version")).toString();
             results.insert(QStringLiteral("latestversion"), latest);
@@ -202,8 +191,8 @@ void HXUpgraderRouter::upgrade_latestversion(YB2RpcPacket *retObject, YB2RpcPack
 
 void HXUpgraderRouter::upgrade_upgrade(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
 {
-    d->m_engine.aptUpgrade(IAppData()->historyFile);
-    answer(retObject, 0);
+    d->m_engine.aptUpgrade(d->m_engine.settings().historyFile);
+    answer(retObject, ErrNone);
 }
 
 void HXUpgraderRouter::upgrade_progress(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
@@ -213,21 +202,22 @@ void HXUpgraderRouter::upgrade_progress(YB2RpcPacket *retObject, YB2RpcPacket /*
 
 void HXUpgraderRouter::upgrade_schedule_load(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
 {
-    answer(retObject, YB2File::readJsonObject(ScheduleFile));
+    answer(retObject, YB2File::readJsonObject(d->m_engine.settings().scheduleFile));
 }
 
 void HXUpgraderRouter::upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
 {
     const QJsonObject schedule = params(cmdObject);
+    const QString &scheduleFile = d->m_engine.settings().scheduleFile;
     // A schedule that cannot run is not kept: the next start would find nothing.
     const bool runs = d->m_engine.activeSchedule(schedule);
-    const bool stored = runs ? YB2File::saveJson(ScheduleFile, schedule, false)
-                             : QFile::remove(ScheduleFile) || !QFile::exists(ScheduleFile);
+    const bool stored = runs ? YB2File::saveJson(scheduleFile, schedule, false)
+                             : QFile::remove(scheduleFile) || !QFile::exists(scheduleFile);
     if (!stored) {
         // The file is still whole and is what the next start will run, so it
         // stays in force now as well.
-        d->m_engine.activeSchedule(YB2File::readJsonObject(ScheduleFile));
-        return answer(retObject, K6Common::ErrFailed);
+        d->m_engine.activeSchedule(YB2File::readJsonObject(scheduleFile));
+        return answer(retObject, ErrFailed);
     }
-    answer(retObject, 0);
+    answer(retObject, ErrNone);
 }

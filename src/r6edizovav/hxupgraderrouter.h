@@ -5,7 +5,9 @@
 
 #include <functional>
 
+class HXLogger;
 class HXUpgraderRouterPrivate;
+struct K6Settings;
 
 // The service's commands. Each private slot NAME(YB2RpcPacket*, YB2RpcPacket) is
 // the command "NAME"; it fills the reply's "err" and, where it has one, "results".
@@ -13,14 +15,12 @@ class HXUpgraderRouter : public YB2TodoRouter
 {
     Q_OBJECT
 public:
-    static constexpr int ErrNoPackage = 9994;
-    static constexpr int ErrMissingParameter = 9995;
-
     explicit HXUpgraderRouter(QObject *parent = nullptr);
 
-    // Hands the configuration to the engine and starts it, after removing what
-    // writes cut short by a crash left beside the files it keeps.
-    bool start();
+    // Hands the settings to the engine and starts it, after removing what writes
+    // cut short by a crash left beside the files it keeps. The engine's reports
+    // go to eventLogger from then on.
+    bool start(const K6Settings &settings, HXLogger &eventLogger);
     // K6Common::whileParked of the engine; the engine's reports queued so far
     // reach the event log before action runs.
     bool whileEngineParked(const std::function<void()> &action);

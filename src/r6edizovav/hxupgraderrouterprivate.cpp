@@ -1,6 +1,6 @@
 #include "hxupgraderrouterprivate.h"
 
-#include "appdata.h"
+#include "hxlogger.h"
 
 HXUpgraderRouterPrivate::HXUpgraderRouterPrivate(QObject *parent)
     : QObject(parent)
@@ -11,21 +11,19 @@ HXUpgraderRouterPrivate::HXUpgraderRouterPrivate(QObject *parent)
 
 void HXUpgraderRouterPrivate::scheduled(int err)
 {
-    AppData *app = IAppData();
-    if (!app)
+    if (!m_eventLogger)
         return;
     if (err == 0)
-        app->eventLogger.write(QStringLiteral("Information"), QStringLiteral("Starting to upgrade"), QString(),
-                               QString(), QString(), QString());
+        m_eventLogger->write(QStringLiteral("Information"), QStringLiteral("Starting to upgrade"), QString(), QString(),
+                             QString(), QString());
     else
-        app->eventLogger.write(QStringLiteral("Warning"), QStringLiteral("Upgrading in progress"), QString(),
-                               QString(), QString(), QString());
+        m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Upgrading in progress"), QString(), QString(),
+                             QString(), QString());
 }
 
-void HXUpgraderRouterPrivate::executed(QString package, int action, int err, QJsonObject /*object*/)
+void HXUpgraderRouterPrivate::executed(const QString &package, int action, int err)
 {
-    AppData *app = IAppData();
-    if (!app)
+    if (!m_eventLogger)
         return;
     QString verb;
     switch (action) {
@@ -43,5 +41,6 @@ void HXUpgraderRouterPrivate::executed(QString package, int action, int err, QJs
         break;
     }
     const QString level = err == 0 ? QStringLiteral("Information") : QStringLiteral("Error");
-    app->eventLogger.write(level, verb + QStringLiteral(": ") + package, app->appName, QString(), QString(), QString());
+    m_eventLogger->write(level, verb + QStringLiteral(": ") + package, m_engine.settings().appName, QString(), QString(),
+                         QString());
 }

@@ -1,9 +1,10 @@
 // Runs one upgrade pass with the real engine and prints "executed NAME ERR" for
 // each package as it is reported, so that a test can kill the process at a
-// chosen moment. Usage: enginepass QUEUE-FILE
+// chosen moment. Usage: enginepass CACHE-DIR (of the work-queue file)
 #include "r6edizovav/hxupgrader.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 #include <chrono>
 #include <cstdio>
@@ -13,12 +14,13 @@ int main(int argc, char *argv[])
 {
     QCoreApplication application(argc, argv);
     if (argc != 2) {
-        fprintf(stderr, "usage: enginepass QUEUE-FILE\n");
+        fprintf(stderr, "usage: enginepass CACHE-DIR\n");
         return 2;
     }
     HXUpgrader engine;
-    engine.setQueueFile(QString::fromLocal8Bit(argv[1]));
-    engine.setVersionPackage(QStringLiteral("version-keva"));
+    K6Settings settings;
+    settings.cacheDir = QDir(QString::fromLocal8Bit(argv[1]));
+    engine.setSettings(settings);
     QObject::connect(
         &engine, &K6Common::executed, &engine,
         [](const QString &package, int, int err, const QJsonObject &) {

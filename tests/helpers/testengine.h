@@ -6,19 +6,15 @@
 #include <QJsonObject>
 #include <QList>
 
-// K6Common with the engine's parts left out, and the settings and list flag that
-// only the service sets open to the tests.
+// K6Common with the engine's parts left out, and the list flag and rate that
+// only a pass sets open to the tests.
 class TestEngine : public K6Common
 {
 public:
     QJsonObject progress(bool) override { return {}; }
     void run() override {}
 
-    using K6Common::m_allowUnauthenticated;
-    using K6Common::m_anotherListen;
     using K6Common::m_clearLists;
-    using K6Common::m_ntpServer;
-    using K6Common::m_preinstall;
     using K6Common::m_rate;
 };
 

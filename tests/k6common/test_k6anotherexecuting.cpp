@@ -21,6 +21,13 @@ QByteArray busyReply(const QJsonValue &busy)
     return RawRpcClient::frame(QJsonObject{{"err", 0}, {"results", QJsonObject{{"busy", busy}, {"step", 11}}}});
 }
 
+void askAnotherAt(TestEngine &engine, const QString &name)
+{
+    K6Settings settings;
+    settings.anotherListen = name;
+    engine.setSettings(settings);
+}
+
 } // namespace
 
 TEST(K6AnotherExecuting, ReadsBusyFromTheOtherService)
@@ -45,7 +52,7 @@ TEST(K6AnotherExecuting, ReadsBusyFromTheOtherService)
             sendAll(fd, c.reply);
         });
         TestEngine engine;
-        engine.m_anotherListen = QString::fromStdString(peer.path);
+        askAnotherAt(engine, QString::fromStdString(peer.path));
         EXPECT_EQ(engine.anotherExecuting(), c.expected);
         EXPECT_EQ(request, RawRpcClient::frame(QJsonObject{{"cmd", "installer_executing"}}));
     }
@@ -56,7 +63,7 @@ TEST(K6AnotherExecuting, NobodyListeningIsNotBusy)
     QTemporaryDir dir;
     TestEngine engine;
     EXPECT_FALSE(engine.anotherExecuting());
-    engine.m_anotherListen = dir.filePath("nobody.sock");
+    askAnotherAt(engine, dir.filePath("nobody.sock"));
     EXPECT_FALSE(engine.anotherExecuting());
 }
 
@@ -97,7 +104,7 @@ TEST(K6AnotherExecuting, AnswerFromAnotherUserIsNotTrusted)
     ::close(ready[0]);
 
     TestEngine engine;
-    engine.m_anotherListen = QString::fromStdString(path);
+    askAnotherAt(engine, QString::fromStdString(path));
     EXPECT_FALSE(engine.anotherExecuting());
     int status = 0;
     ::waitpid(child, &status, 0);

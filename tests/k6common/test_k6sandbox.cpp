@@ -9,10 +9,7 @@
 #include <QJsonArray>
 
 #include <atomic>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -81,45 +78,6 @@ QByteArray fileContent(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// Holds dpkg's front-end lock from another process, as a running apt does.
-class DpkgLockHolder
-{
-public:
-    DpkgLockHolder()
-    {
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return;
-        m_child = ::fork();
-        if (m_child == 0) {
-            const int fd = ::open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CREAT, 0640);
-            struct flock lock{};
-            lock.l_type = F_WRLCK;
-            lock.l_whence = SEEK_SET;
-            const bool locked = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0;
-            [[maybe_unused]] const ssize_t told = ::write(ready[1], locked ? "y" : "n", 1);
-            ::pause();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        char answer = 'n';
-        m_locked = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-        ::close(ready[0]);
-    }
-    ~DpkgLockHolder()
-    {
-        if (m_child > 0) {
-            ::kill(m_child, SIGKILL);
-            ::waitpid(m_child, nullptr, 0);
-        }
-    }
-    bool locked() const { return m_locked; }
-
-private:
-    pid_t m_child = -1;
-    bool m_locked = false;
-};
 
 } // namespace
 
@@ -282,7 +240,9 @@ TEST(K6Sandbox, EditedConffileIsKeptAndTheUpgradeGoesOn)
 TEST(K6Sandbox, PreinstallingReportsEachPackage)
 {
     TestEngine engine;
-    engine.m_preinstall = QStringList{"tinyb", "nosuchpackage"};
+    K6Settings settings;
+    settings.preinstall = QStringList{"tinyb", "nosuchpackage"};
+    engine.setSettings(settings);
     QList<QPair<QString, int>> reported;
     QObject::connect(&engine, &K6Common::executed,
                      [&reported](const QString &package, int action, int err, const QJsonObject &result) {
@@ -297,20 +257,8 @@ TEST(K6Sandbox, PreinstallingReportsEachPackage)
 
 TEST(K6Sandbox, BusyPackageSystemIsLeftAlone)
 {
+    // A held lock of dpkg: test_k6busy, with the locks in a temporary directory.
     TestEngine engine;
-    EXPECT_FALSE(engine.isBusy());
-    ASSERT_EQ(SandboxRepo::sh("touch /var/cache/apt/archives/stale_1.0_all.deb"), 0);
-    {
-        DpkgLockHolder holder;
-        ASSERT_TRUE(holder.locked());
-        EXPECT_TRUE(engine.isBusy());
-        engine.updateProgress(30, 0);
-        EXPECT_FALSE(engine.aptRepair());
-        EXPECT_EQ(stepOf(engine), 30);
-        EXPECT_TRUE(QFile::exists("/var/cache/apt/archives/stale_1.0_all.deb"));
-        EXPECT_TRUE(QFile::exists("/var/lib/dpkg/lock-frontend"));
-        EXPECT_TRUE(engine.m_clearLists);
-    }
     EXPECT_FALSE(engine.isBusy());
 
     // A running apt seen in the process list.
@@ -342,7 +290,9 @@ TEST(K6Sandbox, RepairWithoutClockGoesOnAndSaysSo)
                               " && rm -f /run/sysrenew-test/*.log"),
               0);
     TestEngine engine;
-    engine.m_ntpServer = "time.example.invalid";
+    K6Settings settings;
+    settings.ntpServer = "time.example.invalid";
+    engine.setSettings(settings);
     ProgressSampler sampler(engine);
     EXPECT_FALSE(engine.aptRepair());
     const QList<int> rates = ratesOf(sampler.stop(), 42);

@@ -1,7 +1,7 @@
 // The engine's reports become events: raised on other threads, they are written
 // on the main thread with the verbs, levels and application name of the log.
-#include "appdata.h"
 #include "helpers/eventlogrows.h"
+#include "r6edizovav/hxlogger.h"
 #include "r6edizovav/hxupgraderrouterprivate.h"
 
 #include <QCoreApplication>
@@ -17,10 +17,13 @@ TEST(HXEventReport, ReportsBecomeEvents)
 {
     QTemporaryDir dir;
     const QString dbFile = dir.filePath("kevalog.db");
-    AppData *app = AppData::create();
-    app->appName = QStringLiteral("webui");
-    app->eventLogger.setStorage(dbFile, QString(), QString());
+    HXLogger eventLogger;
+    eventLogger.setStorage(dbFile, QString(), QString());
     HXUpgraderRouterPrivate router;
+    K6Settings settings;
+    settings.appName = QStringLiteral("webui");
+    router.m_engine.setSettings(settings);
+    router.m_eventLogger = &eventLogger;
 
     const struct
     {

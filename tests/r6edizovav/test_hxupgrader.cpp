@@ -1,11 +1,16 @@
 #include "helpers/testupgrader.h"
 
+#include "helpers/busypeer.h"
+#include "helpers/rootedsettings.h"
+#include "helpers/waitfor.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,4 +192,41 @@ TEST(HXUpgraderSchedule, ActivationKeepsOneThread)
     EXPECT_FALSE(engine.m_scheduleThreadRunning);
     EXPECT_TRUE(engine.activeSchedule(nightly));
     // Destroying the engine with an active schedule ends its thread.
+}
+
+// Neither test reaches apt or dpkg: the engine parks after a start with nothing
+// to pre-install, and a pass waits for the other installer before anything else.
+TEST(HXUpgraderWorker, DestroyedWhileParked)
+{
+    QTemporaryDir root;
+    TestUpgrader engine;
+    engine.setSettings(settingsRootedAt(root));
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(waitFor([&] { return engine.suspended() && stepOf(engine) == 30; }, 60));
+}
+
+TEST(HXUpgraderWorker, StoppingEndsTheWaitForABusyInstaller)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("installer.sock");
+    BusyPeer peer(path);
+    ASSERT_TRUE(peer.listening());
+
+    auto engine = std::make_unique<TestUpgrader>();
+    K6Settings settings = settingsRootedAt(dir);
+    settings.anotherListen = path;
+    engine->setSettings(settings);
+    ASSERT_TRUE(engine->start());
+    for (int i = 0; i < 500 && !engine->suspended(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(engine->aptUpgrade(QString()));
+    for (int i = 0; i < 500 && stepOf(*engine) != 60; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stepOf(*engine), 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(stepOf(*engine), 60) << "waits while the other installer is busy";
+
+    const auto started = std::chrono::steady_clock::now();
+    engine.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }

@@ -2,7 +2,6 @@
 // tests/sandbox/sandbox-run, with apt pointed at the local test repository.
 #include "helpers/testupgrader.h"
 
-#include "helpers/busypeer.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/waitfor.h"
 #include "helpers/testtls.h"
@@ -13,7 +12,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +26,8 @@ namespace {
 
 const bool registered = (SandboxRepo::install(), true);
 const QString Docs = QStringLiteral("/tmp/sysrenew-repos/docs");
-const QString QueueFile = QStringLiteral("/tmp/engine-cache/upgrades.json");
+const QString CacheDir = QStringLiteral("/tmp/engine-cache");
+const QString QueueFile = CacheDir + QStringLiteral("/upgrades.json");
 
 QString docUrl(const QString &name)
 {
@@ -64,10 +63,10 @@ class Engine
 public:
     Engine()
     {
-        engine.setQueueFile(QueueFile);
-        engine.setVersionPackage("version-keva");
-        engine.setEditionFile("/keva/etc/edition.json");
-        engine.setScheduleFile("/tmp/no-schedule.json");
+        K6Settings settings;
+        settings.cacheDir = QDir(CacheDir);
+        settings.scheduleFile = "/tmp/no-schedule.json";
+        engine.setSettings(settings);
         QObject::connect(
             &engine, &K6Common::executed, &engine,
             [this](const QString &package, int, int err, const QJsonObject &result) {
@@ -334,7 +333,7 @@ TEST(HXUpgraderSandbox, KilledPassLeavesItsWorkForTheNextStart)
     QFile::remove("/keva/etc/edition.json");
     QProcess pass;
     pass.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    pass.start(ENGINEPASS_BINARY, {QueueFile});
+    pass.start(ENGINEPASS_BINARY, {CacheDir});
     QByteArray printed;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -363,13 +362,8 @@ TEST(HXUpgraderSandbox, KilledPassLeavesItsWorkForTheNextStart)
     ASSERT_EQ(SandboxRepo::sh("dpkg --configure -a >/dev/null 2>&1; true"), 0);
 }
 
-TEST(HXUpgraderSandbox, DestroyedWhileParkedOrInAPass)
+TEST(HXUpgraderSandbox, DestroyedInAPass)
 {
-    {
-        Engine harness;
-        ASSERT_TRUE(harness.engine.start());
-        ASSERT_TRUE(waitFor([&] { return harness.parked(); }, 60));
-    }
     systemAt("tinya=1.0 tinyb=1.0");
     QFile::remove("/keva/etc/edition.json");
     Engine harness;
@@ -433,28 +427,4 @@ TEST(HXUpgraderSandbox, TriggersRunForRulesFetchedOverHttps)
     ASSERT_TRUE(waitFor([&] { return harness.parked(); }, 600));
     EXPECT_EQ(installed("tinya"), "ii 1.1");
     EXPECT_TRUE(QFile::exists("/tmp/trigger-ran"));
-}
-
-TEST(HXUpgraderSandbox, StoppingEndsTheWaitForABusyInstaller)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("installer.sock");
-    BusyPeer peer(path);
-    ASSERT_TRUE(peer.listening());
-
-    auto engine = std::make_unique<TestUpgrader>();
-    engine->setAnotherListen(path);
-    ASSERT_TRUE(engine->start());
-    for (int i = 0; i < 500 && !engine->suspended(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(engine->aptUpgrade(QString()));
-    for (int i = 0; i < 500 && stepOf(*engine) != 60; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(stepOf(*engine), 60);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(stepOf(*engine), 60) << "waits while the other installer is busy";
-
-    const auto started = std::chrono::steady_clock::now();
-    engine.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }

@@ -465,7 +465,7 @@ TEST(FaultInjection, FullDiskFailsWritesAndKeepsTheOldFiles)
         ASSERT_EQ(::statvfs(QFile::encodeName(disk).constData(), &space), 0);
         ASSERT_EQ(space.f_bavail, 0U);
 
-        EXPECT_EQ(service.call("upgrade_schedule_save", second), QJsonObject({{"err", K6Common::ErrFailed}}));
+        EXPECT_EQ(service.call("upgrade_schedule_save", second), QJsonObject({{"err", HXProtocol::ErrFailed}}));
         EXPECT_EQ(YB2File::readAll(ScheduleFile), schedule);
         // A pass: apt's files are elsewhere, but its queue, its events and its
         // history have no room.

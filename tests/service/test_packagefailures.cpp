@@ -109,10 +109,10 @@ class Engine
 public:
     Engine()
     {
-        engine.setQueueFile(QStringLiteral("/tmp/packagefailures-cache/upgrades.json"));
-        engine.setVersionPackage(QStringLiteral("version-keva"));
-        engine.setEditionFile(QStringLiteral("/keva/etc/edition.json"));
-        engine.setScheduleFile(QStringLiteral("/tmp/no-schedule.json"));
+        K6Settings settings;
+        settings.cacheDir = QDir(QStringLiteral("/tmp/packagefailures-cache"));
+        settings.scheduleFile = QStringLiteral("/tmp/no-schedule.json");
+        engine.setSettings(settings);
         QObject::connect(
             &engine, &K6Common::executed, &engine,
             [this](const QString &package, int, int err, const QJsonObject &result) {
@@ -130,7 +130,7 @@ public:
     bool parked()
     {
         bool atGate = false;
-        return engine.step(atGate) == K6Common::StepParked && atGate;
+        return engine.step(atGate) == HXProtocol::StepParked && atGate;
     }
 
     // The reports of one whole pass.

@@ -244,8 +244,8 @@ bool YB2DBSqlite::open(QString const& path, bool* created)
     // A new file is made whole or removed again: the next open would take any
     // file it finds, however incomplete, as a finished database.
     if (m_creatorSql.isEmpty()) {
-        YB2TRACE(QStringLiteral("\"缺少数据库创建SQL\""), QStringLiteral("缺少数据库创建SQL"));
-        m_lastError = QStringLiteral("缺少数据库创建SQL");
+        m_lastError = QStringLiteral("No SQL to create the database with");
+        YB2TRACE(QStringLiteral("open"), m_lastError);
     } else if (execStrict(QStringLiteral("BEGIN")) && execStrict(m_creatorSql)
                && execStrict(QStringLiteral("COMMIT"))) {
         if (created)
@@ -292,7 +292,7 @@ QStringList YB2DBSqlite::delSqlComments(QString const& text)
     return lines;
 }
 
-bool YB2DBSqlite::loadSqlEngine(QString const& source, bool)
+bool YB2DBSqlite::loadSqlEngine(QString const& source)
 {
     if (source.isEmpty())
         return false;

@@ -40,8 +40,8 @@ public:
 
     void loadSqlCreator(QString const& path);
     // The source is a statement file or, when no such file can be read, the
-    // statement text itself. The flag is accepted for older callers and has no effect.
-    bool loadSqlEngine(QString const& source, bool ignored);
+    // statement text itself.
+    bool loadSqlEngine(QString const& source);
     // The table record of a statement ("text", "params", "id"); empty if unknown.
     QJsonObject statement(QString const& name) const;
     static QStringList delSqlComments(QString const& text);

@@ -22,11 +22,11 @@ public:
     void wait();
 
 private:
-    std::mutex mutex;
-    std::condition_variable opened;
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
     // Changed under the mutex; read without it by open(), which has nothing to
     // do while the gate stands open.
-    std::atomic<bool> isOpen{false};
+    std::atomic<bool> m_isOpen{false};
 };
 
 #endif

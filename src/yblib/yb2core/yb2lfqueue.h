@@ -23,9 +23,9 @@ class YB2LFQueue
 {
 public:
     explicit YB2LFQueue(int capacity = 10000)
-        : head(new Node)
-        , tail(head.load())
-        , capacity(capacity)
+        : m_head(new Node)
+        , m_tail(m_head.load())
+        , m_capacity(capacity)
     {
     }
 
@@ -33,15 +33,15 @@ public:
     // must have been stopped (close) and joined before.
     ~YB2LFQueue()
     {
-        Node *node = head.load();
+        Node *node = m_head.load();
         while (node != nullptr) {
             Node *next = node->next.load();
             freeNode(node);
             node = next;
         }
-        for (Node *old : retired)
+        for (Node *old : m_retired)
             freeNode(old);
-        HazardRecord *record = hazards.load();
+        HazardRecord *record = m_hazards.load();
         while (record != nullptr) {
             HazardRecord *next = record->next;
             delete record;
@@ -57,30 +57,30 @@ public:
     void add(const T &value)
     {
         Node *node = new Node(value);
-        ++nodes;
+        ++m_nodes;
         HazardRecord *hazard = acquireHazard();
         for (;;) {
-            Node *last = tail.load();
+            Node *last = m_tail.load();
             hazard->pointer.store(last);
             // Still the tail after the hazard is visible, so the consumer has not
             // retired it yet and its next scan will see the hazard: safe to read.
-            if (tail.load() != last)
+            if (m_tail.load() != last)
                 continue;
             Node *next = last->next.load();
-            if (tail.load() != last)
+            if (m_tail.load() != last)
                 continue;
             if (next != nullptr) {
-                tail.compare_exchange_strong(last, next);
+                m_tail.compare_exchange_strong(last, next);
                 continue;
             }
             Node *expected = nullptr;
             if (last->next.compare_exchange_strong(expected, node)) {
-                tail.compare_exchange_strong(last, node);
+                m_tail.compare_exchange_strong(last, node);
                 break;
             }
         }
         releaseHazard(hazard);
-        ++elements;
+        ++m_elements;
     }
 
     // One consumer thread at a time. Returns false and changes nothing in the
@@ -88,25 +88,25 @@ public:
     bool take(T &value)
     {
         for (;;) {
-            Node *first = head.load();
-            Node *last = tail.load();
+            Node *first = m_head.load();
+            Node *last = m_tail.load();
             Node *next = first->next.load();
-            if (first != head.load())
+            if (first != m_head.load())
                 continue;
             if (first == last) {
                 if (next == nullptr) {
-                    if (!retired.empty())
+                    if (!m_retired.empty())
                         reclaim();
                     return false;
                 }
-                tail.compare_exchange_strong(last, next);
+                m_tail.compare_exchange_strong(last, next);
                 continue;
             }
             // Only the consumer frees nodes, and next is still linked: no hazard needed.
             value = next->value;
-            if (!head.compare_exchange_strong(first, next))
+            if (!m_head.compare_exchange_strong(first, next))
                 continue;
-            --elements;
+            --m_elements;
             retire(first);
             return true;
         }
@@ -116,19 +116,19 @@ public:
     void waitAdd(const T &value)
     {
         bool closedGate = false;
-        while (elements.load() >= capacity && !closed.load()) {
-            notFull.close();
+        while (m_elements.load() >= m_capacity && !m_closed.load()) {
+            m_notFull.close();
             closedGate = true;
-            if (elements.load() < capacity || closed.load())
+            if (m_elements.load() < m_capacity || m_closed.load())
                 break;
-            notFull.wait();
+            m_notFull.wait();
         }
         add(value);
         // Closing the gate may have swallowed an open meant for another waiting
         // producer; while there is room, open it again so that producer looks too.
-        if (closedGate && elements.load() < capacity)
-            notFull.open();
-        notEmpty.open();
+        if (closedGate && m_elements.load() < m_capacity)
+            m_notFull.open();
+        m_notEmpty.open();
     }
 
     // Waits while the queue is empty; returns false once it is empty and closed.
@@ -136,33 +136,33 @@ public:
     {
         for (;;) {
             if (take(value)) {
-                notFull.open();
+                m_notFull.open();
                 return true;
             }
-            if (closed.load())
+            if (m_closed.load())
                 return false;
-            notEmpty.close();
-            if (head.load()->next.load() == nullptr && !closed.load())
-                notEmpty.wait();
+            m_notEmpty.close();
+            if (m_head.load()->next.load() == nullptr && !m_closed.load())
+                m_notEmpty.wait();
         }
     }
 
     // For good: waiting threads are released and no thread waits again.
     void close()
     {
-        closed.store(true);
-        notEmpty.open();
-        notFull.open();
+        m_closed.store(true);
+        m_notEmpty.open();
+        m_notFull.open();
     }
 
-    bool isClosed() const { return closed.load(); }
+    bool isClosed() const { return m_closed.load(); }
 
     // Briefly off by one while an add or a take is under way.
-    int count() const { return elements.load(); }
+    int count() const { return m_elements.load(); }
 
     // Nodes allocated by this queue: the dummy, the elements and the retired
     // nodes a producer may still read.
-    std::size_t nodeCount() const { return nodes.load(); }
+    std::size_t nodeCount() const { return m_nodes.load(); }
 
 private:
     struct Node {
@@ -185,17 +185,17 @@ private:
 
     HazardRecord *acquireHazard()
     {
-        for (HazardRecord *record = hazards.load(); record != nullptr; record = record->next) {
+        for (HazardRecord *record = m_hazards.load(); record != nullptr; record = record->next) {
             bool free = false;
             if (record->inUse.compare_exchange_strong(free, true))
                 return record;
         }
         auto *record = new HazardRecord;
-        HazardRecord *first = hazards.load();
+        HazardRecord *first = m_hazards.load();
         do {
             record->next = first;
-        } while (!hazards.compare_exchange_weak(first, record));
-        ++hazardCount;
+        } while (!m_hazards.compare_exchange_weak(first, record));
+        ++m_hazardCount;
         return record;
     }
 
@@ -211,51 +211,51 @@ private:
     // behind it and retries from the current tail.
     void retire(Node *old)
     {
-        retired.push_back(old);
+        m_retired.push_back(old);
         // Each hazard holds back at most one node, so a scan at twice their number
         // frees at least half the list. An emptied queue frees what it can at once.
-        const std::size_t threshold = std::max<std::size_t>(MinScan, 2 * hazardCount.load());
-        if (retired.size() >= threshold || head.load()->next.load() == nullptr)
+        const std::size_t threshold = std::max<std::size_t>(MinScan, 2 * m_hazardCount.load());
+        if (m_retired.size() >= threshold || m_head.load()->next.load() == nullptr)
             reclaim();
     }
 
     void reclaim()
     {
         std::vector<Node *> guarded;
-        for (HazardRecord *record = hazards.load(); record != nullptr; record = record->next) {
+        for (HazardRecord *record = m_hazards.load(); record != nullptr; record = record->next) {
             if (Node *node = record->pointer.load())
                 guarded.push_back(node);
         }
         const std::less<Node *> before;
         std::sort(guarded.begin(), guarded.end(), before);
-        const auto freed = std::partition(retired.begin(), retired.end(), [&](Node *node) {
+        const auto freed = std::partition(m_retired.begin(), m_retired.end(), [&](Node *node) {
             return std::binary_search(guarded.begin(), guarded.end(), node, before);
         });
-        for (auto it = freed; it != retired.end(); ++it)
+        for (auto it = freed; it != m_retired.end(); ++it)
             freeNode(*it);
-        retired.erase(freed, retired.end());
+        m_retired.erase(freed, m_retired.end());
     }
 
     void freeNode(Node *node)
     {
         delete node;
-        --nodes;
+        --m_nodes;
     }
 
     static constexpr std::size_t MinScan = 16;
 
-    std::atomic<Node *> head;
-    std::atomic<Node *> tail;
-    std::atomic<int> elements{0};
-    std::atomic<bool> closed{false};
-    const int capacity;
-    YB2Gate notEmpty;
-    YB2Gate notFull;
+    std::atomic<Node *> m_head;
+    std::atomic<Node *> m_tail;
+    std::atomic<int> m_elements{0};
+    std::atomic<bool> m_closed{false};
+    const int m_capacity;
+    YB2Gate m_notEmpty;
+    YB2Gate m_notFull;
 
-    std::atomic<HazardRecord *> hazards{nullptr};
-    std::atomic<std::size_t> hazardCount{0};
-    std::vector<Node *> retired; // consumer side only
-    std::atomic<std::size_t> nodes{1};
+    std::atomic<HazardRecord *> m_hazards{nullptr};
+    std::atomic<std::size_t> m_hazardCount{0};
+    std::vector<Node *> m_retired; // consumer side only
+    std::atomic<std::size_t> m_nodes{1};
 };
 
 #endif

@@ -39,13 +39,13 @@ void YB2LocalClient::initialize()
 
 void YB2LocalClient::onDisconnected()
 {
-    closed = true;
+    m_closed = true;
     server->clientClosed(this);
 }
 
 void YB2LocalClient::drop()
 {
-    closed = true;
+    m_closed = true;
     receiveBuffer.clear();
     receiveBuffer.squeeze();
     socket->disconnect(this);
@@ -57,18 +57,18 @@ void YB2LocalClient::onReceived()
 {
     // Writing a reply can emit bytesWritten, which leads back here; the outer pass
     // goes on with whatever arrived meanwhile.
-    if (processing)
+    if (m_processing)
         return;
-    processing = true;
+    m_processing = true;
     int answered = 0;
-    while (!closed && socket->bytesToWrite() <= MaxPendingReplies) {
+    while (!m_closed && socket->bytesToWrite() <= MaxPendingReplies) {
         if (answered == RequestsPerTurn) {
-            if (!continuing) {
-                continuing = true;
+            if (!m_continuing) {
+                m_continuing = true;
                 QMetaObject::invokeMethod(
                     this,
                     [this] {
-                        continuing = false;
+                        m_continuing = false;
                         onReceived();
                     },
                     Qt::QueuedConnection);
@@ -101,7 +101,7 @@ void YB2LocalClient::onReceived()
         socket->flush();
         ++answered;
     }
-    processing = false;
+    m_processing = false;
 }
 
 YB2LocalClient::CallResult YB2LocalClient::call(const QString &serverName, const QJsonObject &request,
@@ -158,11 +158,4 @@ YB2LocalClient::CallResult YB2LocalClient::call(const QString &serverName, const
         }
     }
     return CallResult::TimedOut;
-}
-
-bool YB2LocalClient::localRequest(const QString &serverName, const QJsonObject &request,
-                                  QJsonObject *reply, int timeLimit)
-{
-    const CallResult result = call(serverName, request, reply, timeLimit);
-    return result == CallResult::Answered || result == CallResult::Sent;
 }

@@ -38,11 +38,10 @@ public:
 
     void initialize();
 
-    static bool localRequest(const QString &serverName, const QJsonObject &request,
-                             QJsonObject *reply, int timeLimit);
-    // localRequest with the reason of a failure, for callers that report it, and
-    // the user id of the process that accepted the connection (-1 if unknown), for
-    // callers that trust only a peer of a certain user.
+    // Sends request to the server listening under serverName and, unless reply
+    // is null, waits up to timeLimit ms for its answer. peerUid receives the user
+    // id of the process that accepted the connection (-1 if unknown), for callers
+    // that trust only a peer of a certain user.
     static CallResult call(const QString &serverName, const QJsonObject &request,
                            QJsonObject *reply, int timeLimit, qint64 *peerUid = nullptr);
 
@@ -56,9 +55,9 @@ private:
     YB2LocalServer *server;
     QLocalSocket *socket;
     QByteArray receiveBuffer;
-    bool closed = false;
-    bool processing = false;
-    bool continuing = false; // a later turn is asked for
+    bool m_closed = false;
+    bool m_processing = false;
+    bool m_continuing = false; // a later turn is asked for
 };
 
 #endif

@@ -39,36 +39,36 @@ YB2LoggerPrivate::YB2LoggerPrivate()
 {
     // The logger owns this object and starts it on the pool again and again.
     setAutoDelete(false);
-    pool.setMaxThreadCount(1);
+    m_pool.setMaxThreadCount(1);
 }
 
 YB2LoggerPrivate::~YB2LoggerPrivate()
 {
-    pool.waitForDone();
+    m_pool.waitForDone();
 }
 
 void YB2LoggerPrivate::run()
 {
     // A writer that finds another one busy leaves: the busy one empties the queue.
-    std::unique_lock<std::mutex> lock(writerMutex, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(m_writerMutex, std::try_to_lock);
     if (!lock.owns_lock())
         return;
-    if (lines.count() == 0 || filePath.isEmpty())
+    if (m_lines.count() == 0 || m_filePath.isEmpty())
         return;
-    const QFileInfo info(filePath);
+    const QFileInfo info(m_filePath);
     QDir directory = info.absoluteDir();
     if (!directory.exists() && !directory.mkpath(QStringLiteral(".")))
         return;
     // The name is taken when two rotations fall into the same second; the file
     // then stays and the next run tries again.
-    if (maxSize > 0 && info.size() > maxSize)
-        QFile::rename(filePath, rotatedPath());
-    QFile file(filePath);
+    if (m_maxSize > 0 && info.size() > m_maxSize)
+        QFile::rename(m_filePath, rotatedPath());
+    QFile file(m_filePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
     QTextStream stream(&file);
     QString line;
-    while (lines.take(line)) {
+    while (m_lines.take(line)) {
         stream << line.trimmed() << '\n';
         stream.flush();
     }
@@ -82,7 +82,7 @@ QString YB2LoggerPrivate::hhmmss() const
 
 QString YB2LoggerPrivate::rotatedPath() const
 {
-    const QFileInfo info(filePath);
+    const QFileInfo info(m_filePath);
     return info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QLatin1Char('.') + hhmmss()
         + QLatin1Char('.') + info.suffix();
 }
@@ -106,17 +106,17 @@ YB2Logger::~YB2Logger()
 
 void YB2Logger::setFilePath(const QString &path)
 {
-    d->filePath = path;
+    d->m_filePath = path;
 }
 
 void YB2Logger::setMaxSize(qint64 size)
 {
-    d->maxSize = size;
+    d->m_maxSize = size;
 }
 
 QString YB2Logger::write(const QString &message, int level, const QString &first, const QString &second, int number)
 {
-    if (level < d->minimumLevel)
+    if (level < d->m_minimumLevel)
         return message;
     QString line = yyyymmddhhmmsszzz() + QLatin1Char('\t') + tag(level);
     if (!second.isEmpty())
@@ -126,13 +126,13 @@ QString YB2Logger::write(const QString &message, int level, const QString &first
     if (!first.isEmpty())
         line += QLatin1Char('\t') + first;
     line += QLatin1Char('\t') + message;
-    d->lines.add(line.trimmed());
-    if (!d->asynchronous) {
+    d->m_lines.add(line.trimmed());
+    if (!d->m_asynchronous) {
         d->run();
-    } else if (d->writerMutex.try_lock()) {
+    } else if (d->m_writerMutex.try_lock()) {
         // Free at this moment: start a writer. Held: the running writer takes this line too.
-        d->writerMutex.unlock();
-        d->pool.start(d);
+        d->m_writerMutex.unlock();
+        d->m_pool.start(d);
     }
     return message;
 }

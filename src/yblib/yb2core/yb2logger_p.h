@@ -27,13 +27,13 @@ public:
 
     static YB2Logger *instance;
 
-    int minimumLevel = 0;
-    bool asynchronous = false;
-    qint64 maxSize = 0;
-    QString filePath;
-    YB2LFQueue<QString> lines;
-    std::mutex writerMutex;
-    QThreadPool pool;
+    int m_minimumLevel = 0;
+    bool m_asynchronous = false;
+    qint64 m_maxSize = 0;
+    QString m_filePath;
+    YB2LFQueue<QString> m_lines;
+    std::mutex m_writerMutex;
+    QThreadPool m_pool;
 
 private:
     QString rotatedPath() const;

@@ -17,14 +17,14 @@ void YB2TodoRouter::add(YB2TodoRouter *router)
 
 int YB2TodoRouter::methodIndex(const QByteArray &signature)
 {
-    std::call_once(methodsFound, [this] {
+    std::call_once(m_methodsFound, [this] {
         const QMetaObject *meta = metaObject();
         // A slot redeclared by a subclass comes later and takes the name, as the
         // meta-object's own search finds the subclass's first.
         for (int index = 0; index < meta->methodCount(); ++index)
-            methods.insert(meta->method(index).methodSignature(), index);
+            m_methods.insert(meta->method(index).methodSignature(), index);
     });
-    return methods.value(signature, -1);
+    return m_methods.value(signature, -1);
 }
 
 bool YB2TodoRouter::doSlot(YB2RpcPacket &reply, const YB2RpcPacket &request)

@@ -30,8 +30,8 @@ private:
 
     // Every method of the most derived class by signature, looked up once: a
     // search of the meta-object compares every signature, on every request.
-    std::once_flag methodsFound;
-    QHash<QByteArray, int> methods; // filled once under methodsFound, then only read
+    std::once_flag m_methodsFound;
+    QHash<QByteArray, int> m_methods; // filled once under m_methodsFound, then only read
 
     // Held while chained routers and their handlers run, so a router must never be
     // chained behind itself, directly or through another router.

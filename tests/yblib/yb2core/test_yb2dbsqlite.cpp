@@ -116,7 +116,7 @@ TEST_F(YB2DBSqliteTest, StatementFileBuildsTheTable)
                                              "SELECT 'mine' AS value;\n"
                                              "SQL: Last\n"
                                              "SELECT '@y' AS w, 'a--b' AS v;\n"));
-    ASSERT_TRUE(db.loadSqlEngine(path("engine.sql"), false));
+    ASSERT_TRUE(db.loadSqlEngine(path("engine.sql")));
 
     EXPECT_EQ(db.statement("mixed_name"),
               (QJsonObject{{"id", "mixed_name"},
@@ -150,16 +150,16 @@ TEST_F(YB2DBSqliteTest, StatementFileBuildsTheTable)
 
 TEST_F(YB2DBSqliteTest, EngineSourceIsTextWhenNoFileHasThatName)
 {
-    ASSERT_TRUE(db.loadSqlEngine("SQL: q\nSELECT 1\nSQL: q\nSELECT 2 AS two\n", false));
+    ASSERT_TRUE(db.loadSqlEngine("SQL: q\nSELECT 1\nSQL: q\nSELECT 2 AS two\n"));
     EXPECT_EQ(db.statement("q").value("text"), "SELECT 2 AS two\n");
     EXPECT_EQ(db.statement("configure_get").value("text"),
               "SELECT CFG_Value AS value FROM SYS_Configure WHERE CFG_Key = :key LIMIT 1;");
 
-    EXPECT_FALSE(db.loadSqlEngine(QString(), false));
+    EXPECT_FALSE(db.loadSqlEngine(QString()));
     EXPECT_FALSE(db.statement("q").isEmpty());
 
     // A load replaces the table whole.
-    ASSERT_TRUE(db.loadSqlEngine("SQL: other\nSELECT 3\n", false));
+    ASSERT_TRUE(db.loadSqlEngine("SQL: other\nSELECT 3\n"));
     EXPECT_TRUE(db.statement("q").isEmpty());
     EXPECT_FALSE(db.statement("configure_get").isEmpty());
 }
@@ -167,7 +167,7 @@ TEST_F(YB2DBSqliteTest, EngineSourceIsTextWhenNoFileHasThatName)
 TEST_F(YB2DBSqliteTest, BuiltinStatementsWorkOnTheConfigureTableAcrossReopen)
 {
     openScratch();
-    ASSERT_TRUE(db.loadSqlEngine("SQL: unused\nSELECT 1\n", false));
+    ASSERT_TRUE(db.loadSqlEngine("SQL: unused\nSELECT 1\n"));
     db.close();
     ASSERT_TRUE(db.open(path("scratch.db")));
 

@@ -14,6 +14,7 @@ namespace {
 
 const QJsonObject question{{"cmd", "installer_executing"}};
 const QJsonObject answer{{"err", 0}, {"results", QJsonObject{{"busy", 1}}}};
+using CallResult = YB2LocalClient::CallResult;
 
 // A call that is expected to fail: its result, how long it took, and that it
 // left the caller's reply as it was.
@@ -40,7 +41,7 @@ TEST(LocalRequest, ReturnsTheAnswer)
 {
     FakePeer peer([](int fd, const QByteArray &) { sendAll(fd, RawRpcClient::frame(answer)); });
     QJsonObject reply{{"old", 1}};
-    EXPECT_TRUE(YB2LocalClient::localRequest(QString::fromStdString(peer.path), question, &reply, 3000));
+    EXPECT_EQ(YB2LocalClient::call(QString::fromStdString(peer.path), question, &reply, 3000), CallResult::Answered);
     EXPECT_EQ(reply, answer);
 }
 
@@ -51,7 +52,7 @@ TEST(LocalRequest, SkipsKeepAlivesAndEmptyObjectsInTheSameRead)
                         + RawRpcClient::frame(answer));
     });
     QJsonObject reply;
-    EXPECT_TRUE(YB2LocalClient::localRequest(QString::fromStdString(peer.path), question, &reply, 3000));
+    EXPECT_EQ(YB2LocalClient::call(QString::fromStdString(peer.path), question, &reply, 3000), CallResult::Answered);
     EXPECT_EQ(reply, answer);
 }
 
@@ -64,7 +65,7 @@ TEST(LocalRequest, AnswerSplitAcrossWrites)
         sendAll(fd, datagram.mid(7));
     });
     QJsonObject reply;
-    EXPECT_TRUE(YB2LocalClient::localRequest(QString::fromStdString(peer.path), question, &reply, 3000));
+    EXPECT_EQ(YB2LocalClient::call(QString::fromStdString(peer.path), question, &reply, 3000), CallResult::Answered);
     EXPECT_EQ(reply, answer);
 }
 
@@ -73,7 +74,7 @@ TEST(LocalRequest, NullReplyReturnsOnceTheRequestIsWritten)
     FakePeer peer([](int, const QByteArray &) {});
     QElapsedTimer timer;
     timer.start();
-    EXPECT_TRUE(YB2LocalClient::localRequest(QString::fromStdString(peer.path), question, nullptr, 3000));
+    EXPECT_EQ(YB2LocalClient::call(QString::fromStdString(peer.path), question, nullptr, 3000), CallResult::Sent);
     EXPECT_LT(timer.elapsed(), 1000);
     for (int i = 0; i < 100 && peer.requestBytes == 0; ++i)
         ::usleep(20000);
@@ -84,11 +85,9 @@ TEST(LocalRequest, NobodyListening)
 {
     QTemporaryDir dir;
     QJsonObject reply{{"old", 1}};
-    EXPECT_FALSE(YB2LocalClient::localRequest(dir.filePath("none.sock"), question, &reply, 3000));
-    EXPECT_FALSE(YB2LocalClient::localRequest(dir.filePath("none.sock"), question, nullptr, 3000));
+    EXPECT_EQ(YB2LocalClient::call(dir.filePath("none.sock"), question, &reply, 3000), CallResult::NotConnected);
+    EXPECT_EQ(YB2LocalClient::call(dir.filePath("none.sock"), question, nullptr, 3000), CallResult::NotConnected);
     EXPECT_EQ(reply, (QJsonObject{{"old", 1}}));
-    EXPECT_EQ(YB2LocalClient::call(dir.filePath("none.sock"), question, &reply, 3000),
-              YB2LocalClient::CallResult::NotConnected);
 }
 
 TEST(LocalRequest, ServerSlowerThanTheLimit)

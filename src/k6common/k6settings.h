@@ -1,0 +1,60 @@
+#ifndef K6SETTINGS_H
+#define K6SETTINGS_H
+
+#include <QDir>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+// Everything the service is told or assumes about the appliance: the keys of
+// config.json, and the fixed places of the appliance and of Debian's package
+// tools. Filled once at start and handed down; a test roots the paths in a
+// temporary directory instead.
+struct K6Settings
+{
+    // config.json; readConfig() is the one place that knows its keys.
+    bool debug = false;
+    QString localListen;
+    QString appName;
+    QString anotherListen; // as written; trimmed where it is dialled
+    QString kevaLog;
+    QDir cacheDir{QStringLiteral("/keva/etc/installer")};
+    QStringList preinstall;
+    QString historyFile;
+    // Install packages whose signature apt cannot check; only for appliances
+    // whose repository is unsigned.
+    bool allowUnauthenticated = false;
+    QString ntpServer = QStringLiteral("pool.ntp.org"); // the clock source of the repair
+
+    // The directory of config.json, from the command line.
+    QDir etcDir{QStringLiteral("/keva/etc/upgrader")};
+
+    // The appliance
+    QString scheduleFile = QStringLiteral("/keva/etc/installer/schedule.json");
+    QString editionFile = QStringLiteral("/keva/etc/edition.json");
+    QString versionFile = QStringLiteral("/keva/etc/version");
+    QString upgradeFile = QStringLiteral("/keva/etc/upgrade.json");
+    QString versionPackage = QStringLiteral("version-keva"); // the system version
+    QString traceFile = QStringLiteral("/var/log/r6edizovav.log");
+    qint64 traceFileMaxSize = 134217728;
+
+    // Debian's package tools
+    QString archivesDir = QStringLiteral("/var/cache/apt/archives");
+    QString archivesLock = QStringLiteral("/var/cache/apt/archives/lock");
+    QString listsDir = QStringLiteral("/var/lib/apt/lists");
+    // Beside the lists, not inside: apt's refresh deletes files it does not know there.
+    QString savedListsDir = QStringLiteral("/var/lib/apt/lists.sysrenew-saved");
+    QString dpkgLock = QStringLiteral("/var/lib/dpkg/lock");
+    QString dpkgFrontendLock = QStringLiteral("/var/lib/dpkg/lock-frontend");
+    QString dpkgInfoDir = QStringLiteral("/var/lib/dpkg/info/");
+    // Debian's convention: a package that needs a reboot creates this file.
+    QString rebootRequired = QStringLiteral("/run/reboot-required");
+
+    // Takes every key of config.json; a missing key or one of the wrong JSON type
+    // leaves the default, or the empty value where the key has none.
+    void readConfig(const QJsonObject &config);
+    // The work-queue file in cacheDir.
+    QString queueFile() const;
+};
+
+#endif

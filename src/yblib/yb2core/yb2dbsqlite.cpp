@@ -245,7 +245,7 @@ bool YB2DBSqlite::open(QString const& path, bool* created)
     // file it finds, however incomplete, as a finished database.
     if (m_creatorSql.isEmpty()) {
         m_lastError = QStringLiteral("No SQL to create the database with");
-        YB2TRACE(QStringLiteral("open"), m_lastError);
+        YB2TRACE(QStringLiteral("error"), m_lastError);
     } else if (execStrict(QStringLiteral("BEGIN")) && execStrict(m_creatorSql)
                && execStrict(QStringLiteral("COMMIT"))) {
         if (created)

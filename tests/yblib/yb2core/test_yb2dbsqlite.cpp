@@ -401,9 +401,7 @@ TEST_F(YB2DBSqliteTest, MissingCreatorTracesAndLeavesNoFile)
     EXPECT_FALSE(db.isOpen());
     EXPECT_FALSE(QFileInfo::exists(file));
     EXPECT_TRUE(written.startsWith(">>-->")) << written.toStdString();
-    EXPECT_TRUE(written.endsWith(
-        QStringLiteral(" => open: \"缺少数据库创建SQL\" = 缺少数据库创建SQL\n").toLocal8Bit()))
-        << written.toStdString();
+    EXPECT_TRUE(written.endsWith(" => open: error = No SQL to create the database with\n")) << written.toStdString();
 }
 
 TEST_F(YB2DBSqliteTest, OnlyADirectoryMadeByOpenGetsItsMode)

@@ -258,16 +258,19 @@ TEST(K6Suspension, WhileParkedHoldsTheWorkerAtTheGate)
 TEST(K6Suspension, TwoRequestersStartOnePass)
 {
     // The worker parks, two threads ask for a pass at the same moment; exactly one
-    // pass runs (a pass takes a while) and the worker parks again.
+    // pass runs and the worker parks again. The pass lasts until both requests
+    // are in, however late the scheduler lets the second one run.
     for (int round = 0; round < 50; ++round) {
         TestEngine engine;
         std::atomic<int> runs{0};
+        std::atomic<bool> requested{false};
         std::atomic<bool> stop{false};
         std::thread worker([&] {
             engine.suspend();
             while (!stop) {
                 ++runs;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                while (!requested && !stop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 engine.suspend();
             }
         });
@@ -283,6 +286,7 @@ TEST(K6Suspension, TwoRequestersStartOnePass)
         std::thread second(requester);
         first.join();
         second.join();
+        requested = true;
         ASSERT_TRUE(waitFor([&] { return runs >= 1 && engine.suspended(); }));
         EXPECT_EQ(runs, 1);
         stop = true;

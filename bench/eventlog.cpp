@@ -6,7 +6,7 @@
 // KEVALOG arrived.
 #include "eventlogschema.h"
 
-#include "r6edizovav/hxlogger.h"
+#include "hxlogger.h"
 
 #include <QCoreApplication>
 #include <QString>

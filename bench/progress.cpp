@@ -4,7 +4,7 @@
 // apt run, fed as the service's polls see it: after each 4 KiB arrival, the whole
 // output so far. The prefixes are built beforehand, so only the parsing is timed.
 // Prints the median over FEEDS feeds, each with a fresh machine, in µs.
-#include "k6common/k6aptprogress.h"
+#include "k6aptprogress.h"
 
 #include <QByteArray>
 #include <QFile>

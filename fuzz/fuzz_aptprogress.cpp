@@ -4,8 +4,8 @@
 // exactly the lines they are meant to.
 #include "fuzzcheck.h"
 
-#include "k6common/k6aptprogress.h"
-#include "k6common/k6common.h"
+#include "k6aptprogress.h"
+#include "k6common.h"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // fields match a forward reading of the paragraphs.
 #include "fuzzcheck.h"
 
-#include "k6common/k6common.h"
-#include "r6edizovav/hxupgrader.h"
+#include "k6common.h"
+#include "hxupgrader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

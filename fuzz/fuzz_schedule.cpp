@@ -7,7 +7,7 @@
 #include "fuzzcheck.h"
 #include "helpers/schedulesearch.h"
 
-#include "r6edizovav/hxschedule.h"
+#include "hxschedule.h"
 #include "yb2core/yb2rpcpacket.h"
 
 #include <QJsonArray>

@@ -1,10 +1,10 @@
 #ifndef APPDATA_H
 #define APPDATA_H
 
-#include "k6common/k6settings.h"
+#include "k6settings.h"
 #include "lnx2/lnx2executable.h"
-#include "r6edizovav/hxlogger.h"
-#include "r6edizovav/hxupgraderrouter.h"
+#include "hxlogger.h"
+#include "hxupgraderrouter.h"
 #include "yb2core/yb2localserver.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "r6edizovav/hxschedule.h"
+#include "hxschedule.h"
 
 #include "yb2core/yb2utils.h"
 

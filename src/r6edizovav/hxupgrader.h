@@ -1,7 +1,7 @@
 #ifndef HXUPGRADER_H
 #define HXUPGRADER_H
 
-#include "k6common/k6common.h"
+#include "k6common.h"
 
 #include <QDateTime>
 #include <QJsonArray>

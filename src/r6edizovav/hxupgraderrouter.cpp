@@ -3,7 +3,7 @@
 #include "hxprotocol.h"
 #include "hxupgraderrouterprivate.h"
 
-#include "k6common/k6settings.h"
+#include "k6settings.h"
 #include "yb2core/yb2file.h"
 #include "yb2core/yb2process.h"
 #include "yb2core/yb2utils.h"

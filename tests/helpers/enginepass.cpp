@@ -1,7 +1,7 @@
 // Runs one upgrade pass with the real engine and prints "executed NAME ERR" for
 // each package as it is reported, so that a test can kill the process at a
 // chosen moment. Usage: enginepass CACHE-DIR (of the work-queue file)
-#include "r6edizovav/hxupgrader.h"
+#include "hxupgrader.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #ifndef ROOTEDSETTINGS_H
 #define ROOTEDSETTINGS_H
 
-#include "k6common/k6settings.h"
+#include "k6settings.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 #ifndef TESTENGINE_H
 #define TESTENGINE_H
 
-#include "k6common/k6common.h"
+#include "k6common.h"
 
 #include <QJsonObject>
 #include <QList>

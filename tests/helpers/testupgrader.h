@@ -2,7 +2,7 @@
 #define TESTUPGRADER_H
 
 #include "helpers/testengine.h"
-#include "r6edizovav/hxupgrader.h"
+#include "hxupgrader.h"
 
 // The engine with what has no public way in or out open to the tests.
 class TestUpgrader : public HXUpgrader

@@ -1,5 +1,5 @@
-#include "k6common/k6aptprogress.h"
-#include "k6common/k6common.h"
+#include "k6aptprogress.h"
+#include "k6common.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 // The readers of apt's and dpkg's output, over output recorded from real runs in
 // the test sandbox (see tests/data/README.md).
-#include "k6common/k6aptprogress.h"
-#include "k6common/k6common.h"
+#include "k6aptprogress.h"
+#include "k6common.h"
 
 #include <QDir>
 #include <QFile>

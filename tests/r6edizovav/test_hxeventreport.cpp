@@ -1,8 +1,8 @@
 // The engine's reports become events: raised on other threads, they are written
 // on the main thread with the verbs, levels and application name of the log.
 #include "helpers/eventlogrows.h"
-#include "r6edizovav/hxlogger.h"
-#include "r6edizovav/hxupgraderrouterprivate.h"
+#include "hxlogger.h"
+#include "hxupgraderrouterprivate.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

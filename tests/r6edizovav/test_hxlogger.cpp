@@ -2,7 +2,7 @@
 // several threads, a full queue, and readers that hold the database.
 #include "helpers/eventlogrows.h"
 #include "helpers/waitfor.h"
-#include "r6edizovav/hxlogger.h"
+#include "hxlogger.h"
 #include "yb2core/yb2dbsqlite.h"
 #include "yb2core/yb2file.h"
 

@@ -1,4 +1,4 @@
-#include "r6edizovav/hxschedule.h"
+#include "hxschedule.h"
 
 #include "helpers/qtprint.h"
 #include "helpers/schedulesearch.h"

@@ -8,7 +8,7 @@
 #include "helpers/sandboxrepo.h"
 #include "helpers/servicesession.h"
 #include "helpers/waitfor.h"
-#include "k6common/k6common.h"
+#include "k6common.h"
 #include "yb2core/yb2file.h"
 
 #include <QDateTime>

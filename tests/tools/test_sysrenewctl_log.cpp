@@ -1,5 +1,5 @@
 // "sysrenewctl log" on event-log databases written by the service's own logger.
-#include "r6edizovav/hxlogger.h"
+#include "hxlogger.h"
 
 #include "helpers/ctlrun.h"
 

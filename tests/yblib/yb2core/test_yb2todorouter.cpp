@@ -1,6 +1,6 @@
 #include "countingrouter.h"
 
-#include "r6edizovav/hxupgraderrouter.h"
+#include "hxupgraderrouter.h"
 #include "yb2core/yb2localserver.h"
 
 #include <gtest/gtest.h>

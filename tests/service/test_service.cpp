@@ -99,6 +99,22 @@ TEST(Service, ExitsWith255AndSilentlyWithoutAUsableListenName)
     }
 }
 
+TEST(Service, LeavesAFileThatIsNoSocketAtTheListenNameAlone)
+{
+    ServiceProcess service;
+    {
+        QFile file(service.socketPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not a socket\n");
+    }
+    service.writeConfig({{"locallisten", service.socketPath()}});
+    service.startDetached({"--etcdir", service.etcDir()});
+    EXPECT_EQ(service.waitForExit(10000), 255);
+    QFile file(service.socketPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("not a socket\n"));
+}
+
 TEST(Service, DebugPrintsTheSettings)
 {
     QTemporaryDir scratch;

@@ -2,9 +2,12 @@
 
 #include "yb2localclient.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -15,6 +18,16 @@ constexpr int MaxPendingConnections = 8;
 // trace file, the event log, the engine's apt, dpkg and curl, and what Qt keeps
 // pending (MaxPendingConnections and two more).
 constexpr rlim_t ReservedDescriptors = 128;
+
+// Whether the file QLocalServer listens at for name exists and is no socket;
+// a name without a slash lies in the temporary directory.
+bool holdsOtherThanSocket(const QString &name)
+{
+    const QString path =
+        name.startsWith(QLatin1Char('/')) ? name : QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + name;
+    struct stat status{};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 && !S_ISSOCK(status.st_mode);
+}
 
 } // namespace
 
@@ -35,6 +48,11 @@ bool YB2LocalServer::start(const QString &name)
 {
     if (listener.isListening())
         return true;
+    // Qt moves its new socket into place over whatever file has that name:
+    // anything but a socket there is somebody's file, which a wrong setting must
+    // not destroy.
+    if (holdsOtherThanSocket(name))
+        return false;
     if (!listener.listen(name)) {
         if (listener.serverError() != QAbstractSocket::AddressInUseError)
             return false;

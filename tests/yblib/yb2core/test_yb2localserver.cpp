@@ -4,11 +4,17 @@
 #include "yb2core/yb2localclient.h"
 #include "yb2core/yb2localserver.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -232,4 +238,50 @@ TEST_F(LocalServerTest, PeerThatNeverReadsIsHeldBack)
         ASSERT_EQ(reply.value("err"), 0);
     }
     EXPECT_EQ(server->router->bigs, requests);
+}
+
+TEST(LocalServerStart, TakesOverOnlyASocketFile)
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath("precious");
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep me\n");
+    }
+    const QString regular = dir.filePath("regular.sock");
+    ASSERT_TRUE(QFile::copy(target, regular));
+    const QString link = dir.filePath("link.sock");
+    ASSERT_TRUE(QFile::link(target, link));
+    // A socket file left behind, as by a process that was killed.
+    const QString stale = dir.filePath("stale.sock");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray stalePath = QFile::encodeName(stale);
+    memcpy(address.sun_path, stalePath.constData(), size_t(stalePath.size()));
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ::close(fd);
+
+    const struct
+    {
+        QString name;
+        bool listens;
+    } cases[] = {
+        {regular, false},
+        {link, false},
+        {dir.path(), false},
+        {stale, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        YB2LocalServer server;
+        EXPECT_EQ(server.start(c.name), c.listens);
+    }
+    for (const QString &file : {target, regular}) {
+        QFile kept(file);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), QByteArray("keep me\n"));
+    }
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
 }

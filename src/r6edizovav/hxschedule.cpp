@@ -8,36 +8,56 @@
 #include <QList>
 #include <QTime>
 
+#include <optional>
+#include <vector>
+
 namespace {
 
-QList<int> readList(const QJsonObject &schedule, const char *name)
+// The member's values within first..last, each once and in order. A schedule is
+// read as sets: repeated values add nothing and values out of range never match,
+// so a client's list of any length costs no more than the range. nullopt stands
+// for any value: the member is missing, no array, or empty.
+std::optional<QList<int>> readSet(const QJsonObject &schedule, const char *name, int first, int last)
 {
     const QJsonValue value = schedule.value(QLatin1String(name));
-    return value.isArray() ? toSortList(value.toArray()) : QList<int>();
-}
-
-QList<int> readListOrRange(const QJsonObject &schedule, const char *name, int first, int last)
-{
-    QList<int> list = readList(schedule, name);
-    if (list.isEmpty()) {
-        for (int value = first; value <= last; ++value)
-            list.append(value);
+    if (!value.isArray() || value.toArray().isEmpty())
+        return std::nullopt;
+    std::vector<bool> present(size_t(last - first + 1), false);
+    for (const QJsonValue &element : value.toArray()) {
+        const int number = toInt(element);
+        if (number >= first && number <= last)
+            present[size_t(number - first)] = true;
     }
-    return list;
+    QList<int> set;
+    for (int number = first; number <= last; ++number) {
+        if (present[size_t(number - first)])
+            set.append(number);
+    }
+    return set;
 }
 
-// An empty days list stands for every day of the month, whose length depends on
-// the month and year, so it cannot be filled in up front like the others.
-QList<int> candidateDays(const QList<int> &days, int year, int month)
+QList<int> readSetOrRange(const QJsonObject &schedule, const char *name, int first, int last)
 {
-    const int monthDays = (month >= 1 && month <= 12) ? QDate(year, month, 1).daysInMonth() : 0;
+    if (const std::optional<QList<int>> set = readSet(schedule, name, first, last))
+        return *set;
+    QList<int> range;
+    for (int value = first; value <= last; ++value)
+        range.append(value);
+    return range;
+}
+
+// Any day stands for every day of the month, whose length depends on the month
+// and year, so it cannot be filled in up front like the others.
+QList<int> candidateDays(const std::optional<QList<int>> &days, int year, int month)
+{
+    const int monthDays = QDate(year, month, 1).daysInMonth();
     QList<int> result;
-    if (days.isEmpty()) {
+    if (!days) {
         for (int day = 1; day <= monthDays; ++day)
             result.append(day);
     } else {
-        for (int day : days) {
-            if (day >= 1 && day <= monthDays)
+        for (int day : *days) {
+            if (day <= monthDays)
                 result.append(day);
         }
     }
@@ -59,11 +79,11 @@ QDateTime nextScheduledDateTime(const QJsonObject &schedule, const QDateTime &re
     if (!reference.isValid() || !today.isValid())
         return QDateTime();
 
-    const QList<int> weeks = readListOrRange(schedule, "weeks", 1, 7);
-    const QList<int> months = readListOrRange(schedule, "months", 1, 12);
-    const QList<int> days = readList(schedule, "days");
-    const QList<int> hours = readListOrRange(schedule, "hours", 0, 23);
-    const QList<int> minutes = readListOrRange(schedule, "mintes", 0, 59);
+    const QList<int> weeks = readSetOrRange(schedule, "weeks", 1, 7);
+    const QList<int> months = readSetOrRange(schedule, "months", 1, 12);
+    const std::optional<QList<int>> days = readSet(schedule, "days", 1, 31);
+    const QList<int> hours = readSetOrRange(schedule, "hours", 0, 23);
+    const QList<int> minutes = readSetOrRange(schedule, "mintes", 0, 59);
 
     // Schedules are wall-clock times, so a reference given in UTC or with an offset
     // is judged by the local date and time it stands for.
@@ -83,11 +103,7 @@ QDateTime nextScheduledDateTime(const QJsonObject &schedule, const QDateTime &re
                 if (date < startDay || !weeks.contains(date.dayOfWeek()))
                     continue;
                 for (int hour : hours) {
-                    if (hour < 0 || hour > 23)
-                        continue;
                     for (int minute : minutes) {
-                        if (minute < 0 || minute > 59)
-                            continue;
                         const int msecs = (hour * 60 + minute) * msecsPerMinute;
                         if (date == startDay && msecs <= referenceMsecs) {
                             lastDate = date;

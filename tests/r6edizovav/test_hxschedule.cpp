@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -135,6 +136,37 @@ TEST(HXSchedule, EdgeCases)
                                                            << result.toString(Qt::ISODateWithMs).toStdString();
         }
     }
+}
+
+TEST(HXSchedule, LongListsAreReadAsSets)
+{
+    // A client may store any number of repeated or out-of-range entries; they must
+    // cost no more than the values they stand for (300,000 of them once held the
+    // service for over a minute).
+    QJsonObject large;
+    const struct
+    {
+        const char *member;
+        QJsonArray values;
+    } members[] = {
+        {"weeks", {3, 9}}, {"months", {6, 13}}, {"days", {11, 0}}, {"hours", {20, 3, -1}}, {"mintes", {45, 30, 60}},
+    };
+    for (const auto &m : members) {
+        QJsonArray repeated;
+        for (int i = 0; i < 300000; ++i)
+            repeated.append(m.values.at(i % m.values.size()));
+        large.insert(QLatin1String(m.member), repeated);
+    }
+    // 2025-06-11 is a Wednesday: after 03:30 comes 03:45. Then 20:45 is the last
+    // match of the two scanned years (2026-06-11 is a Thursday), so asking after
+    // it scans them whole.
+    const QDate today(2025, 6, 15);
+    EXPECT_EQ(nextScheduledDateTime(large, local(2025, 6, 11, 3, 30), today), local(2025, 6, 11, 3, 45));
+    const QDateTime last = local(2025, 6, 11, 20, 45);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(nextScheduledDateTime(large, last, today), last);
+    EXPECT_LT(timer.elapsed(), 2000);
 }
 
 TEST(HXSchedule, NothingLaterGivesLastMomentLookedAtOrNull)

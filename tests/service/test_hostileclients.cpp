@@ -46,10 +46,11 @@ constexpr int HeldConnections = 1200;
 // allocator keeps some of what it got back, about 14 MiB after the Qt objects of
 // the connections below and as much again after the large buffers (30 MiB in
 // all, measured). AddressSanitizer pads every allocation and keeps whole regions
-// of a size: 52 MiB after the connections. Had the service kept the buffers of
-// dropped and closed connections, the random bytes alone would leave more than
-// 80 MiB on top.
-constexpr long RssMarginKb = (Sanitized ? 80L : 48L) * 1024;
+// of a size: 52 MiB after the connections, and after the large buffers between
+// 80 and 92 MiB from run to run. Had the service kept the buffers of dropped and
+// closed connections, the random bytes alone would leave more than 80 MiB on
+// top of the 52.
+constexpr long RssMarginKb = (Sanitized ? 112L : 48L) * 1024;
 
 const QJsonObject agentVersionReply{
     {"err", 0}, {"results", QJsonObject{{"id", "R6EDIZOVAV"}, {"name", "sysrenew"}, {"version", "6.x"}}}};

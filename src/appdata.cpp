@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -54,6 +55,16 @@ void raiseOpenFileLimit()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Looked up once: group changes take effect at the next start, as a changed
+// membership does at the member's next login.
+qint64 adminGroupId(const QString &name)
+{
+    if (name.isEmpty())
+        return YB2PeerCredentials::Unknown;
+    const group *entry = ::getgrnam(name.toLocal8Bit().constData());
+    return entry ? qint64(entry->gr_gid) : YB2PeerCredentials::Unknown;
 }
 
 } // namespace
@@ -134,6 +145,7 @@ bool AppData::start()
     if (m_settings.localListen.isEmpty())
         return false;
     raiseOpenFileLimit();
+    localServer.setAccess(adminGroupId(m_settings.adminGroup), m_settings.openAccess);
     if (!localServer.start(m_settings.localListen))
         return false;
 

@@ -18,6 +18,10 @@ void K6Settings::readConfig(const QJsonObject &config)
     const QString ntp = config.value(QStringLiteral("ntpserver")).toString().trimmed();
     if (!ntp.isEmpty())
         ntpServer = ntp;
+    const QJsonValue group = config.value(QStringLiteral("admingroup"));
+    if (group.isString())
+        adminGroup = group.toString().trimmed();
+    openAccess = toBool(config.value(QStringLiteral("openaccess")));
 }
 
 QString K6Settings::queueFile() const

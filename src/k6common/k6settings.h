@@ -25,6 +25,11 @@ struct K6Settings
     // whose repository is unsigned.
     bool allowUnauthenticated = false;
     QString ntpServer = QStringLiteral("pool.ntp.org"); // the clock source of the repair
+    // Members of this group may change things, besides root; a group that does
+    // not exist leaves that to root alone.
+    QString adminGroup = QStringLiteral("sysrenew");
+    // Every local user may use every command, as before access was checked.
+    bool openAccess = false;
 
     // The directory of config.json, from the command line.
     QDir etcDir{QStringLiteral("/keva/etc/upgrader")};

@@ -95,6 +95,7 @@ void YB2LocalClient::onReceived()
         if (request.isKeepAlive())
             continue;
 
+        request.peer = credentials;
         YB2RpcPacket reply;
         server->doSlot(reply, request);
         socket->write(reply.toDatagram());

@@ -1,6 +1,8 @@
 #ifndef YB2LOCALCLIENT_H
 #define YB2LOCALCLIENT_H
 
+#include "yb2peercredentials.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QObject>
@@ -37,6 +39,9 @@ public:
     ~YB2LocalClient() override;
 
     void initialize();
+
+    // The peer, read once when the connection was accepted.
+    YB2PeerCredentials credentials;
 
     // Sends request to the server listening under serverName and, unless reply
     // is null, waits up to timeLimit ms for its answer. peerUid receives the user

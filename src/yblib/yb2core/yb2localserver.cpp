@@ -66,6 +66,12 @@ bool YB2LocalServer::start(const QString &name)
     return true;
 }
 
+void YB2LocalServer::setAccess(qint64 adminGroup, bool open)
+{
+    m_adminGroup = adminGroup;
+    m_openAccess = open;
+}
+
 void YB2LocalServer::stop()
 {
     if (listener.isListening())
@@ -91,6 +97,10 @@ void YB2LocalServer::onConnection()
         if (!socket)
             break;
         auto *client = new YB2LocalClient(this, socket);
+        YB2PeerCredentials &peer = client->credentials;
+        peer = YB2PeerCredentials::of(int(socket->socketDescriptor()));
+        peer.privileged = m_openAccess || peer.isRoot()
+            || (m_adminGroup != YB2PeerCredentials::Unknown && peer.inGroup(gid_t(m_adminGroup)));
         clients.append(client);
         client->initialize();
     }

@@ -1,6 +1,7 @@
 #ifndef YB2LOCALSERVER_H
 #define YB2LOCALSERVER_H
 
+#include "yb2peercredentials.h"
 #include "yb2todorouter.h"
 
 #include <QList>
@@ -19,6 +20,9 @@ public:
     ~YB2LocalServer() override;
 
     bool start(const QString &name);
+    // Who counts as privileged among the peers accepted from now on: root always,
+    // members of adminGroup (none if Unknown), and everyone when open is set.
+    void setAccess(qint64 adminGroup, bool open);
     void stop();
     void clientClosed(YB2LocalClient *client);
 
@@ -32,6 +36,8 @@ private:
     bool roomForAnother() const;
 
     QLocalServer listener;
+    qint64 m_adminGroup = YB2PeerCredentials::Unknown;
+    bool m_openAccess = false;
 };
 
 #endif

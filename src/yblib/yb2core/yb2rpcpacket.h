@@ -1,6 +1,8 @@
 #ifndef YB2RPCPACKET_H
 #define YB2RPCPACKET_H
 
+#include "yb2peercredentials.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QMetaType>
@@ -42,6 +44,8 @@ public:
 
     QJsonObject object;
     QByteArray attachment;
+    // The sender of a request that came over a connection; never on the wire.
+    YB2PeerCredentials peer;
 };
 
 Q_DECLARE_METATYPE(YB2RpcPacket)

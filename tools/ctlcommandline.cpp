@@ -84,3 +84,10 @@ QString ctlEventLogFile(const CtlCommandLine &commandLine, QString *error)
         *error = QStringLiteral("no event log: %1 names no \"kevalog\"").arg(config);
     return file;
 }
+
+QString ctlAdminGroup(const CtlCommandLine &commandLine)
+{
+    // The service reads the value the same way.
+    const QJsonValue group = YB2File::readJsonObject(configFile(commandLine)).value(QStringLiteral("admingroup"));
+    return group.isString() ? group.toString().trimmed() : QStringLiteral("sysrenew");
+}

@@ -40,5 +40,8 @@ CtlCommandLine parseCtlCommandLine(const QStringList &arguments);
 QString ctlSocketName(const CtlCommandLine &commandLine, QString *error);
 // The event-log database: "kevalog" of config.json in the etc directory.
 QString ctlEventLogFile(const CtlCommandLine &commandLine, QString *error);
+// The group whose members may change things: "admingroup" of config.json in the
+// etc directory, "sysrenew" when it names none.
+QString ctlAdminGroup(const CtlCommandLine &commandLine);
 
 #endif

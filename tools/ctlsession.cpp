@@ -110,6 +110,10 @@ int CtlSession::refused(const QString &cmd, int err)
     case ErrMissingParameter:
         why = QStringLiteral("a required parameter is missing or empty");
         break;
+    case ErrPermissionDenied:
+        fprintf(m_err, "sysrenewctl: permission denied: %s needs root or membership in group %s\n", qUtf8Printable(cmd),
+                qUtf8Printable(ctlAdminGroup(m_commandLine)));
+        return ExitCommandError;
     default:
         why = QStringLiteral("%1 failed").arg(cmd);
         break;
@@ -118,18 +122,22 @@ int CtlSession::refused(const QString &cmd, int err)
     return ExitCommandError;
 }
 
+bool CtlSession::succeeded(const QString &cmd, const QJsonObject &reply, int *status)
+{
+    const int err = reply.value(QStringLiteral("err")).toInt(0);
+    if (err == ErrNone)
+        return true;
+    if (m_commandLine.json)
+        printJson(reply);
+    *status = refused(cmd, err);
+    return false;
+}
+
 bool CtlSession::results(const QString &cmd, const QJsonValue &params, QJsonObject *results, int *status)
 {
     QJsonObject reply;
-    if (!ask(cmd, params, &reply, status))
+    if (!ask(cmd, params, &reply, status) || !succeeded(cmd, reply, status))
         return false;
-    const int err = reply.value(QStringLiteral("err")).toInt(0);
-    if (err != ErrNone) {
-        if (m_commandLine.json)
-            printJson(reply);
-        *status = refused(cmd, err);
-        return false;
-    }
     *results = reply.value(QStringLiteral("results")).toObject();
     return true;
 }
@@ -208,7 +216,8 @@ int CtlSession::upgrade()
 {
     int exit = ExitOk;
     QJsonObject reply;
-    if (!ask(QLatin1String(Cmd::UpgradeUpgrade), QJsonValue(QJsonValue::Undefined), &reply, &exit))
+    if (!ask(QLatin1String(Cmd::UpgradeUpgrade), QJsonValue(QJsonValue::Undefined), &reply, &exit)
+        || !succeeded(QLatin1String(Cmd::UpgradeUpgrade), reply, &exit))
         return exit;
     const bool terminal = ::isatty(fileno(m_out)) == 1;
     const bool following = m_commandLine.follow == CtlCommandLine::Follow::Yes

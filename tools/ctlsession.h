@@ -34,6 +34,9 @@ private:
     // Sends one request; on success the reply is in *reply. Otherwise the failure
     // has been reported and *status holds the exit status.
     bool ask(const QString &cmd, const QJsonValue &params, QJsonObject *reply, int *status);
+    // Whether the reply's "err" is 0; otherwise the refusal has been reported and
+    // *status holds the exit status.
+    bool succeeded(const QString &cmd, const QJsonObject &reply, int *status);
     // The "results" of a request that must succeed, or the exit status.
     bool results(const QString &cmd, const QJsonValue &params, QJsonObject *results, int *status);
     int refused(const QString &cmd, int err);

@@ -26,6 +26,15 @@ inline constexpr const char *All[] = {
     InstallerCancel,    UpgradeCheckupdate,  UpgradeLocalversion,  UpgradeLatestversion,
     UpgradeUpgrade,     UpgradeProgress,     UpgradeScheduleLoad,  UpgradeScheduleSave,
 };
+// Commands that change something, served only to root and the admin group
+// unless access is open; every other command only reports. upgrade_checkupdate
+// is one only with a "url": the root service would fetch what the client chose.
+inline constexpr const char *Changing[] = {
+    InstallerCancel,
+    UpgradeCheckupdate,
+    UpgradeUpgrade,
+    UpgradeScheduleSave,
+};
 } // namespace Cmd
 
 // The "err" of a reply, and the err of the engine's signals.
@@ -33,6 +42,7 @@ enum Err : int {
     ErrNone = 0,
     ErrUnknownCommand = 9972,   // no router knows the command
     ErrScheduledBusy = 9992,    // a scheduled start found the engine at work
+    ErrPermissionDenied = 9993, // a changing command from neither root nor the admin group
     ErrNoPackage = 9994,        // no description, or not installed
     ErrMissingParameter = 9995, // a required parameter is missing or empty
     ErrFailed = 9999,           // a package command failed

@@ -37,6 +37,17 @@ void answer(YB2RpcPacket *reply, const QJsonObject &results)
     answer(reply, 0, results, true);
 }
 
+bool changesSomething(const QString &cmd, const QJsonObject &parameters)
+{
+    if (cmd == QLatin1String(Cmd::UpgradeCheckupdate))
+        return !parameters.value(QStringLiteral("url")).toString().isEmpty();
+    for (const char *changing : Cmd::Changing) {
+        if (cmd == QLatin1String(changing))
+            return true;
+    }
+    return false;
+}
+
 // The last non-blank line of the history file: the time of the last upgrade.
 QString historyTime(const QString &historyFile)
 {
@@ -74,6 +85,16 @@ bool HXUpgraderRouter::whileEngineParked(const std::function<void()> &action)
         QCoreApplication::sendPostedEvents(d, QEvent::MetaCall);
         action();
     });
+}
+
+bool HXUpgraderRouter::doSlot(YB2RpcPacket &reply, const YB2RpcPacket &request)
+{
+    const QString cmd = request.object.value(QStringLiteral("cmd")).toString();
+    if (request.peer.privileged || !changesSomething(cmd, params(request)))
+        return YB2TodoRouter::doSlot(reply, request);
+    d->refused(cmd, request.peer.uid, HXRefusalLimiter::Clock::now());
+    answer(&reply, ErrPermissionDenied);
+    return true;
 }
 
 void HXUpgraderRouter::agent_version(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)

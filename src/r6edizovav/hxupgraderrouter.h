@@ -25,6 +25,10 @@ public:
     // reach the event log before action runs.
     bool whileEngineParked(const std::function<void()> &action);
 
+    // A changing command from a peer that is not privileged is answered with
+    // err 9993 and not run; a request without a known peer is not privileged.
+    bool doSlot(YB2RpcPacket &reply, const YB2RpcPacket &request) override;
+
 signals:
     // K6Common::parked of the engine, on the thread of the router.
     void engineParked();

@@ -44,3 +44,11 @@ void HXUpgraderRouterPrivate::executed(const QString &package, int action, int e
     m_eventLogger->write(level, verb + QStringLiteral(": ") + package, m_engine.settings().appName, QString(), QString(),
                          QString());
 }
+
+void HXUpgraderRouterPrivate::refused(const QString &cmd, qint64 uid, HXRefusalLimiter::Clock::time_point now)
+{
+    if (!m_eventLogger || !m_refusals.admit(uid, cmd, now))
+        return;
+    m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Refused: %1 (uid %2)").arg(cmd).arg(uid),
+                         m_engine.settings().appName, QString(), QString(), QString());
+}

@@ -1,6 +1,7 @@
 #ifndef HXUPGRADERROUTERPRIVATE_H
 #define HXUPGRADERROUTERPRIVATE_H
 
+#include "hxrefusallimiter.h"
 #include "hxupgrader.h"
 
 class HXLogger;
@@ -20,10 +21,14 @@ public:
     // Run on the main thread, queued from the engine's threads.
     void scheduled(int err);
     void executed(const QString &package, int action, int err);
+    // A changing command refused to uid at now: a warning in the event log,
+    // unless the same was refused to uid within the last minute. Any thread.
+    void refused(const QString &cmd, qint64 uid, HXRefusalLimiter::Clock::time_point now);
 
     HXUpgrader m_engine;
     HXLogger *m_eventLogger = nullptr; // set by the router's start, before the engine runs
     bool m_rebootPending = false;
+    HXRefusalLimiter m_refusals;
 };
 
 #endif

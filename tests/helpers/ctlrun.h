@@ -16,5 +16,7 @@ struct CtlRun
 // An upgrade followed to its end takes minutes in the sandbox; the default
 // timeout leaves room for that.
 CtlRun runCtl(const QStringList &arguments, int timeoutMs = 600000);
+// The same as the account user, with its primary and supplementary groups.
+CtlRun runCtlAs(const QString &user, const QStringList &arguments, int timeoutMs = 600000);
 
 #endif

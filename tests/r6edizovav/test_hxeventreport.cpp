@@ -80,3 +80,56 @@ TEST(HXEventReport, ReportsBecomeEvents)
     refused.insert("eventdes", "Upgrading in progress");
     EXPECT_EQ(withoutEventTime(rows.at(i++)), refused);
 }
+
+TEST(HXEventReport, RefusalsAtMostOncePerUidAndCommandAMinute)
+{
+    QTemporaryDir dir;
+    const QString dbFile = dir.filePath("kevalog.db");
+    HXLogger eventLogger;
+    eventLogger.setStorage(dbFile, QString(), QString());
+    HXUpgraderRouterPrivate router;
+    K6Settings settings;
+    settings.appName = QStringLiteral("webui");
+    router.m_engine.setSettings(settings);
+    router.m_eventLogger = &eventLogger;
+
+    using std::chrono::seconds;
+    const HXRefusalLimiter::Clock::time_point start = HXRefusalLimiter::Clock::now();
+    const struct
+    {
+        const char *cmd;
+        qint64 uid;
+        seconds at;
+        bool logged;
+    } refusals[] = {
+        {"upgrade_upgrade", 1000, seconds(0), true},
+        {"upgrade_upgrade", 1000, seconds(1), false},
+        {"upgrade_upgrade", 1001, seconds(1), true},
+        {"installer_cancel", 1000, seconds(2), true},
+        {"upgrade_upgrade", 1000, seconds(59), false},
+        {"upgrade_upgrade", 1000, seconds(60), true},
+        {"upgrade_upgrade", 1000, seconds(119), false},
+        // Long after every earlier entry has expired and been dropped.
+        {"installer_cancel", 1000, seconds(3600), true},
+        {"installer_cancel", 1000, seconds(3601), false},
+        {"upgrade_upgrade", -1, seconds(3601), true},
+    };
+    // Requests may be refused on any thread; each refusal is handed over only
+    // once the previous one has been decided, so the order is fixed.
+    QList<QJsonObject> expected;
+    for (const auto &refusal : refusals) {
+        std::thread([&] { router.refused(refusal.cmd, refusal.uid, start + refusal.at); }).join();
+        if (refusal.logged)
+            expected.append(QJsonObject{{"eventlevel", "Warning"},
+                                        {"eventdes", QStringLiteral("Refused: %1 (uid %2)").arg(refusal.cmd).arg(refusal.uid)},
+                                        {"appname", "webui"},
+                                        {"username", ""},
+                                        {"ipaddr", ""},
+                                        {"devicename", ""}});
+    }
+    eventLogger.flush();
+    QList<QJsonObject> rows;
+    for (const QJsonObject &row : eventLogRows(dbFile))
+        rows.append(withoutEventTime(row));
+    EXPECT_EQ(rows, expected);
+}

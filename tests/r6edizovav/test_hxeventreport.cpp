@@ -13,18 +13,32 @@
 
 #include <gtest/gtest.h>
 
-TEST(HXEventReport, ReportsBecomeEvents)
+namespace {
+
+// A router's state whose events go to a log of the test's own, for an
+// application named "webui".
+class HXEventReport : public testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        eventLogger.setStorage(dbFile, QString(), QString());
+        K6Settings settings;
+        settings.appName = QStringLiteral("webui");
+        router.m_engine.setSettings(settings);
+        router.m_eventLogger = &eventLogger;
+    }
+
     QTemporaryDir dir;
     const QString dbFile = dir.filePath("kevalog.db");
     HXLogger eventLogger;
-    eventLogger.setStorage(dbFile, QString(), QString());
     HXUpgraderRouterPrivate router;
-    K6Settings settings;
-    settings.appName = QStringLiteral("webui");
-    router.m_engine.setSettings(settings);
-    router.m_eventLogger = &eventLogger;
+};
 
+} // namespace
+
+TEST_F(HXEventReport, ReportsBecomeEvents)
+{
     const struct
     {
         const char *package;
@@ -81,18 +95,8 @@ TEST(HXEventReport, ReportsBecomeEvents)
     EXPECT_EQ(withoutEventTime(rows.at(i++)), refused);
 }
 
-TEST(HXEventReport, RefusalsAtMostOncePerUidAndCommandAMinute)
+TEST_F(HXEventReport, RefusalsAtMostOncePerUidAndCommandAMinute)
 {
-    QTemporaryDir dir;
-    const QString dbFile = dir.filePath("kevalog.db");
-    HXLogger eventLogger;
-    eventLogger.setStorage(dbFile, QString(), QString());
-    HXUpgraderRouterPrivate router;
-    K6Settings settings;
-    settings.appName = QStringLiteral("webui");
-    router.m_engine.setSettings(settings);
-    router.m_eventLogger = &eventLogger;
-
     using std::chrono::seconds;
     const HXRefusalLimiter::Clock::time_point start = HXRefusalLimiter::Clock::now();
     const struct

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,14 +124,24 @@ TEST_F(HXEventReport, RefusalsAtMostOncePerUidAndCommandAMinute)
     QList<QJsonObject> expected;
     for (const auto &refusal : refusals) {
         std::thread([&] { router.refused(refusal.cmd, refusal.uid, start + refusal.at); }).join();
+        const QString desc = QStringLiteral("Refused: %1 (uid %2)").arg(refusal.cmd).arg(refusal.uid);
         if (refusal.logged)
             expected.append(QJsonObject{{"eventlevel", "Warning"},
-                                        {"eventdes", QStringLiteral("Refused: %1 (uid %2)").arg(refusal.cmd).arg(refusal.uid)},
+                                        {"eventdes", desc},
                                         {"appname", "webui"},
                                         {"username", ""},
                                         {"ipaddr", ""},
                                         {"devicename", ""}});
     }
+    // Many at once: still one event.
+    std::vector<std::thread> together;
+    for (int i = 0; i < 8; ++i)
+        together.emplace_back([&] { router.refused("upgrade_schedule_save", 2000, start + seconds(7200)); });
+    for (std::thread &thread : together)
+        thread.join();
+    QJsonObject once = expected.constLast();
+    once.insert("eventdes", "Refused: upgrade_schedule_save (uid 2000)");
+    expected.append(once);
     eventLogger.flush();
     QList<QJsonObject> rows;
     for (const QJsonObject &row : eventLogRows(dbFile))

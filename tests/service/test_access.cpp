@@ -39,7 +39,8 @@ void createAccounts()
     ASSERT_EQ(qgetenv("SYSRENEW_SANDBOX"), "1");
     static const bool created =
         SandboxRepo::sh(QStringLiteral("getent group %1 >/dev/null || groupadd %1").arg(AdminGroup)) == 0
-        && SandboxRepo::sh(QStringLiteral("getent passwd %1 >/dev/null || useradd -M -U -G %2 %1").arg(AdminUser, AdminGroup))
+        && SandboxRepo::sh(
+               QStringLiteral("getent passwd %1 >/dev/null || useradd -M -U -G %2 %1").arg(AdminUser, AdminGroup))
             == 0
         && SandboxRepo::sh(QStringLiteral("getent passwd %1 >/dev/null || useradd -M -U %1").arg(OtherUser)) == 0;
     ASSERT_TRUE(created);
@@ -185,18 +186,19 @@ TEST_P(Access, EveryCommand)
     const QString group = principal.config.value("admingroup").toString().trimmed();
 
     const QList<Request> table = requests(server.url());
-    for (const char *cmd : HXProtocol::Cmd::All)
-        EXPECT_TRUE(std::any_of(table.begin(), table.end(), [cmd](const Request &r) { return qstrcmp(r.cmd, cmd) == 0; }))
-            << cmd << " has no row";
+    for (const char *cmd : HXProtocol::Cmd::All) {
+        const auto asks = [cmd](const Request &request) { return qstrcmp(request.cmd, cmd) == 0; };
+        EXPECT_TRUE(std::any_of(table.begin(), table.end(), asks)) << cmd << " has no row";
+    }
 
     for (const Request &request : table) {
-        SCOPED_TRACE(std::string(request.cmd) + " " + QJsonDocument(request.params).toJson(QJsonDocument::Compact).toStdString());
+        const QByteArray params = QJsonDocument(request.params).toJson(QJsonDocument::Compact);
+        SCOPED_TRACE(std::string(request.cmd) + " " + params.toStdString());
         const bool refused = !principal.privileged && request.changing;
         QFile::remove(ScheduleFile);
         const int fetchesBefore = server.requests();
 
-        const CtlRun run = service.ctl(principal.user, {"call", request.cmd,
-                                                         QJsonDocument(request.params).toJson(QJsonDocument::Compact)});
+        const CtlRun run = service.ctl(principal.user, {"call", request.cmd, params});
         const int err = refused ? 9993 : request.err;
         EXPECT_EQ(QJsonDocument::fromJson(run.out.toUtf8()).object().value("err"), err) << run.out.toStdString();
         EXPECT_EQ(run.status, err == 0 ? 0 : 1) << run.err.toStdString();

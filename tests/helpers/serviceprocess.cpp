@@ -98,12 +98,29 @@ qint64 ServiceProcess::pid() const
 
 long ServiceProcess::rssKb() const
 {
+    return statusKb("VmRSS:");
+}
+
+long ServiceProcess::peakRssKb() const
+{
+    return statusKb("VmHWM:");
+}
+
+bool ServiceProcess::resetPeakRss()
+{
+    QFile clearRefs(QStringLiteral("/proc/%1/clear_refs").arg(pid()));
+    // Appending, as a procfs file cannot be truncated.
+    return clearRefs.open(QIODevice::WriteOnly | QIODevice::Append) && clearRefs.write("5") == 1 && clearRefs.flush();
+}
+
+long ServiceProcess::statusKb(const QByteArray &field) const
+{
     QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLong();
     }
     return -1;
 }

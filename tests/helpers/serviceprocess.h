@@ -30,9 +30,15 @@ public:
     bool running();
     qint64 pid() const;
     long rssKb() const;
+    // The most the process has held in memory since it started or since the last
+    // resetPeakRss; -1 if unknown.
+    long peakRssKb() const;
+    bool resetPeakRss();
     QByteArray standardOutput() const;
 
 private:
+    long statusKb(const QByteArray &field) const;
+
     QTemporaryDir m_dir;
     QProcess m_process;
 };

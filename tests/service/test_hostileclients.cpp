@@ -1,3 +1,4 @@
+#include "helpers/connectasuser.h"
 #include "helpers/rawrpcclient.h"
 #include "helpers/servicesession.h"
 #include "helpers/waitfor.h"
@@ -12,9 +13,12 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <linux/sockios.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -70,16 +74,21 @@ class Peer
 {
 public:
     Peer(const std::string &path, bool wait)
-        : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0))
+        : Peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0))
     {
-        const timeval timeout{5, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
         if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             close();
+    }
+    // Takes over a connected socket.
+    explicit Peer(int fd)
+        : m_fd(fd)
+    {
+        const timeval timeout{5, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
     ~Peer() { close(); }
     Peer(const Peer &) = delete;
@@ -91,6 +100,19 @@ public:
         return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
     void shutdownSending() { ::shutdown(m_fd, SHUT_WR); }
+    // Whether the service has closed its end, without waiting.
+    bool closedByService()
+    {
+        char byte = 0;
+        const ssize_t got = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    // Whether the service has read all that was sent.
+    bool allRead() const
+    {
+        int unread = 0;
+        return ::ioctl(m_fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+    }
     // Up to size bytes: fewer when the service closes or the time is up.
     QByteArray receive(int size)
     {
@@ -210,6 +232,32 @@ protected:
             peers.push_back(std::move(peer));
         }
         return peers;
+    }
+
+    // Connections whose peer is the user uid, who has no privileges here, those
+    // that the service closed at once among them.
+    static Peers connectAs(uid_t uid, int count)
+    {
+        // The session's directory, where the socket lies, is closed to other users.
+        EXPECT_EQ(::chmod(session->process.etcDir().toLocal8Bit().constData(), 0711), 0);
+        const std::vector<int> fds = connectAsUser(socketPath(), uid, gid_t(uid), count);
+        EXPECT_EQ(int(fds.size()), count) << "connecting as uid " << uid;
+        Peers peers;
+        for (const int fd : fds) {
+            EXPECT_GE(fd, 0);
+            peers.push_back(std::make_unique<Peer>(fd));
+        }
+        return peers;
+    }
+
+    static bool allReadByService(const Peers &peers)
+    {
+        return std::all_of(peers.begin(), peers.end(), [](const auto &peer) { return peer->allRead(); });
+    }
+
+    static int closedByService(const Peers &peers)
+    {
+        return int(std::count_if(peers.begin(), peers.end(), [](const auto &peer) { return peer->closedByService(); }));
     }
 
     static void expectAnsweredInTime(const std::function<QByteArray()> &ask)
@@ -417,4 +465,124 @@ TEST_F(HostileClients, RandomBytesAreDroppedOrIgnored)
         else
             EXPECT_TRUE(clients[i]->silentFor(200));
     }
+}
+
+namespace {
+
+// Users without privileges: "nobody", and a uid that belongs to nobody at all.
+constexpr uid_t Nobody = 65534;
+constexpr uid_t Stranger = 65533;
+constexpr int MiB = 1 << 20;
+
+// The header of the largest datagram there may be.
+QByteArray headerOf64MiB()
+{
+    return header(64 * MiB - int(header(0).size()));
+}
+
+} // namespace
+
+// A user outside root and the admin group may make the service hold one
+// mebibyte of an unfinished datagram: no request of theirs needs more, whatever
+// its header announces.
+TEST_F(HostileClients, UnprivilegedPeersHoldAMebibyteEachAtMost)
+{
+    constexpr int Connections = 100;
+    QRandomGenerator random(20261216);
+    const QByteArray upToTheLimit = headerOf64MiB() + noise(random, MiB - int(header(0).size()));
+    const QByteArray beyond = noise(random, 4 * MiB);
+    // Fewer of a user than the service closes at accept.
+    Peers peers = connectAs(Nobody, Connections / 2);
+    for (auto &peer : connectAs(Stranger, Connections / 2))
+        peers.push_back(std::move(peer));
+    ASSERT_EQ(closedByService(peers), 0);
+
+    const long before = session->process.rssKb();
+    ASSERT_TRUE(session->process.resetPeakRss());
+    for (auto &peer : peers)
+        EXPECT_TRUE(peer->send(upToTheLimit));
+    EXPECT_TRUE(waitFor([&] { return allReadByService(peers); }, 10));
+    expectOthersAnsweredInTime(3);
+    EXPECT_EQ(closedByService(peers), 0);
+    // The first byte more closes it; what the peer tries to send after that is refused.
+    for (auto &peer : peers)
+        peer->send(beyond);
+    EXPECT_TRUE(waitFor([&] { return closedByService(peers) == Connections; }, 10)) << closedByService(peers);
+    expectOthersAnsweredInTime(3);
+    // The mebibyte of each, the service's read-ahead of 64 KiB, the queue's
+    // allocation rounded up to a power of two (untouched, so not resident) and
+    // what the allocator happens to take from the system meanwhile. Had the
+    // service read what the peers sent beyond, it would have held 500 MiB.
+    const long boundKb = before + Connections * (MiB + 64 * 1024) / 1024 + RssMarginKb;
+    EXPECT_LT(session->process.peakRssKb(), boundKb);
+    std::cout << "unprivileged: peak " << session->process.peakRssKb() - before << " KiB over "
+              << before << " KiB" << std::endl;
+}
+
+// Root may send datagrams of 64 MiB, but all connections together hold no more
+// than 256 MiB: past that, the one holding the most goes.
+TEST_F(HostileClients, AllConnectionsTogetherHoldAQuarterGibibyteAtMost)
+{
+    constexpr int Connections = 100;
+    QRandomGenerator random(20261217);
+    const QByteArray large = headerOf64MiB() + noise(random, 60 * MiB);
+    const QByteArray smaller = headerOf64MiB() + noise(random, 5 * MiB / 2);
+    Peers peers = connectPeers(Connections);
+    ASSERT_EQ(int(peers.size()), Connections);
+
+    const long before = session->process.rssKb();
+    ASSERT_TRUE(session->process.resetPeakRss());
+    EXPECT_TRUE(peers[0]->send(large));
+    EXPECT_TRUE(waitFor([&] { return peers[0]->allRead(); }, 10));
+    // 60 MiB and 99 times 2.5 MiB: the 256 MiB are passed once, and only the
+    // largest has to go to stay below.
+    for (int i = 1; i < Connections; ++i)
+        EXPECT_TRUE(peers[i]->send(smaller)) << i;
+    EXPECT_TRUE(waitFor([&] { return peers[0]->closedByService(); }, 10));
+    peers.erase(peers.begin());
+    EXPECT_TRUE(waitFor([&] { return allReadByService(peers); }, 10));
+    expectOthersAnsweredInTime(3);
+    EXPECT_EQ(closedByService(peers), 0);
+    // What the ceiling lets the connections hold and what the allocator keeps
+    // besides; without a ceiling it would have been 307 MiB.
+    const long boundKb = before + 256L * 1024 + RssMarginKb;
+    EXPECT_LT(session->process.peakRssKb(), boundKb);
+    std::cout << "all together: peak " << session->process.peakRssKb() - before << " KiB over " << before
+              << " KiB" << std::endl;
+    // Their buffers go when the closed connections are deleted, a moment after
+    // their descriptors.
+    peers.clear();
+    EXPECT_TRUE(waitFor([] { return session->process.rssKb() < baselineRssKb + RssMarginKb; }, 10))
+        << session->process.rssKb();
+}
+
+// Each user but root may hold 64 connections; more are closed as soon as they
+// are accepted, so that one user cannot take the descriptors root needs.
+TEST_F(HostileClients, AUserHoldingAThousandConnectionsLeavesRootAnswered)
+{
+    constexpr int Attempts = 1000;
+    constexpr int Kept = 64;
+    Peers peers = connectAs(Nobody, Attempts);
+    EXPECT_TRUE(waitFor([&] { return closedByService(peers) == Attempts - Kept; }, 10)) << closedByService(peers);
+    EXPECT_EQ(openFds(), baselineFds + Kept);
+    expectOthersAnsweredInTime(5);
+
+    Peers kept;
+    for (auto &peer : peers) {
+        if (!peer->closedByService())
+            kept.push_back(std::move(peer));
+    }
+    peers.clear();
+    ASSERT_EQ(int(kept.size()), Kept);
+    for (auto &peer : kept) {
+        EXPECT_TRUE(peer->send(agentVersion));
+        EXPECT_EQ(peer->receive(agentVersionAnswer.size()), agentVersionAnswer);
+    }
+    // One given up makes room for another of the same user.
+    kept.pop_back();
+    EXPECT_TRUE(waitFor([] { return openFds() == baselineFds + Kept - 1; }, 10)) << openFds();
+    Peers again = connectAs(Nobody, 1);
+    ASSERT_EQ(int(again.size()), 1);
+    EXPECT_TRUE(again[0]->send(agentVersion));
+    EXPECT_EQ(again[0]->receive(agentVersionAnswer.size()), agentVersionAnswer);
 }

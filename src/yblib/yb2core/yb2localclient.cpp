@@ -13,6 +13,9 @@ namespace {
 // Qt stops reading the socket once this much is buffered, so a peer that sends
 // faster than the service answers is held back by the kernel, not by our memory.
 constexpr qint64 SocketReadBuffer = qint64(1024) * 1024;
+// Far below the unprivileged limit, so that a burst of whole requests read ahead
+// behind a short unfinished one does not count against it.
+constexpr qint64 UnprivilegedSocketReadBuffer = qint64(64) * 1024;
 constexpr int ConnectTimeout = 2000;
 constexpr int PollInterval = 25;
 
@@ -24,13 +27,13 @@ YB2LocalClient::YB2LocalClient(YB2LocalServer *server, QLocalSocket *socket)
     , socket(socket)
 {
     socket->setParent(this);
-    socket->setReadBufferSize(SocketReadBuffer);
 }
 
 YB2LocalClient::~YB2LocalClient() = default;
 
 void YB2LocalClient::initialize()
 {
+    socket->setReadBufferSize(credentials.privileged ? SocketReadBuffer : UnprivilegedSocketReadBuffer);
     connect(socket, &QLocalSocket::disconnected, this, &YB2LocalClient::onDisconnected);
     connect(socket, &QLocalSocket::readyRead, this, &YB2LocalClient::onReceived);
     // Resumes decoding once a backlog of replies has drained (see MaxPendingReplies).
@@ -45,6 +48,8 @@ void YB2LocalClient::onDisconnected()
 
 void YB2LocalClient::drop()
 {
+    if (m_closed)
+        return;
     m_closed = true;
     receiveBuffer.clear();
     receiveBuffer.squeeze();
@@ -82,9 +87,13 @@ void YB2LocalClient::onReceived()
         if (result == YB2RpcPacket::Incomplete) {
             if (socket->bytesAvailable() <= 0)
                 break;
-            receiveBuffer.append(socket->readAll());
-            if (receiveBuffer.size() > MaxReceiveBuffer)
+            const qint64 limit = credentials.privileged ? MaxReceiveBuffer : MaxUnprivilegedReceiveBuffer;
+            if (receiveBuffer.size() + socket->bytesAvailable() > limit) {
                 drop();
+                break;
+            }
+            receiveBuffer.append(socket->readAll());
+            countHeldInput();
             continue;
         }
         if (result == YB2RpcPacket::Malformed) {
@@ -103,6 +112,17 @@ void YB2LocalClient::onReceived()
         ++answered;
     }
     m_processing = false;
+    countHeldInput();
+}
+
+void YB2LocalClient::countHeldInput()
+{
+    if (m_closed)
+        return;
+    const qint64 held = receiveBuffer.size() + socket->bytesAvailable();
+    const qint64 change = held - m_heldInput;
+    m_heldInput = held;
+    server->heldInputChanged(change);
 }
 
 YB2LocalClient::CallResult YB2LocalClient::call(const QString &serverName, const QJsonObject &request,

@@ -16,9 +16,12 @@ class YB2LocalClient : public QObject
 {
     Q_OBJECT
 public:
-    // A connection whose receive buffer passes this is dropped: no datagram is that
-    // large, so the peer is misbehaving.
+    // A connection that holds more input than this without a whole datagram in it
+    // is dropped: no datagram is that large, so the peer is misbehaving. A peer
+    // that is not privileged may only ask what fits in far less, and must not make
+    // root hold much of its memory.
     static constexpr qint64 MaxReceiveBuffer = qint64(64) * 1024 * 1024;
+    static constexpr qint64 MaxUnprivilegedReceiveBuffer = qint64(1024) * 1024;
     // Requests are not decoded while more reply bytes than this wait to be sent, so
     // a peer that never reads cannot make the service buffer replies without end.
     static constexpr qint64 MaxPendingReplies = qint64(16) * 1024 * 1024;
@@ -43,6 +46,11 @@ public:
     // The peer, read once when the connection was accepted.
     YB2PeerCredentials credentials;
 
+    // Input bytes this connection holds that have not been answered yet: the
+    // unfinished datagram and what Qt has read ahead of it, as last counted.
+    qint64 heldInput() const { return m_heldInput; }
+    void drop();
+
     // Sends request to the server listening under serverName and, unless reply
     // is null, waits up to timeLimit ms for its answer. peerUid receives the user
     // id of the process that accepted the connection (-1 if unknown), for callers
@@ -55,7 +63,9 @@ private slots:
     void onReceived();
 
 private:
-    void drop();
+    // Tells the server what the connection holds now; it may drop this or another
+    // connection when all of them hold too much.
+    void countHeldInput();
 
     YB2LocalServer *server;
     QLocalSocket *socket;
@@ -63,6 +73,7 @@ private:
     bool m_closed = false;
     bool m_processing = false;
     bool m_continuing = false; // a later turn is asked for
+    qint64 m_heldInput = 0;
 };
 
 #endif

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QLocalSocket>
 
+#include <algorithm>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -99,6 +101,14 @@ void YB2LocalServer::onConnection()
         auto *client = new YB2LocalClient(this, socket);
         YB2PeerCredentials &peer = client->credentials;
         peer = YB2PeerCredentials::of(int(socket->socketDescriptor()));
+        if (!peer.isRoot()) {
+            // Closed at once, before it is read from: the user holds all it may.
+            if (m_connectionsOfUser.value(peer.uid) >= MaxConnectionsPerUser) {
+                delete client;
+                continue;
+            }
+            ++m_connectionsOfUser[peer.uid];
+        }
         peer.privileged = m_openAccess || peer.isRoot()
             || (m_adminGroup != YB2PeerCredentials::Unknown && peer.inGroup(gid_t(m_adminGroup)));
         clients.append(client);
@@ -109,7 +119,22 @@ void YB2LocalServer::onConnection()
 void YB2LocalServer::clientClosed(YB2LocalClient *client)
 {
     clients.removeOne(client);
+    m_heldInput -= client->heldInput();
+    const qint64 uid = client->credentials.uid;
+    if (!client->credentials.isRoot() && --m_connectionsOfUser[uid] == 0)
+        m_connectionsOfUser.remove(uid);
     client->deleteLater();
     if (listener.hasPendingConnections())
         onConnection();
+}
+
+void YB2LocalServer::heldInputChanged(qint64 change)
+{
+    m_heldInput += change;
+    while (m_heldInput > MaxHeldInput && !clients.isEmpty()) {
+        const auto most = std::max_element(clients.cbegin(), clients.cend(), [](const auto *a, const auto *b) {
+            return a->heldInput() < b->heldInput();
+        });
+        (*most)->drop();
+    }
 }

@@ -4,6 +4,7 @@
 #include "yb2peercredentials.h"
 #include "yb2todorouter.h"
 
+#include <QHash>
 #include <QList>
 #include <QLocalServer>
 #include <QString>
@@ -25,6 +26,16 @@ public:
     void setAccess(qint64 adminGroup, bool open);
     void stop();
     void clientClosed(YB2LocalClient *client);
+    // A connection's held input (YB2LocalClient::heldInput) grew or shrank by
+    // change. Past MaxHeldInput in all, the connection holding the most is dropped.
+    void heldInputChanged(qint64 change);
+
+    // Input that all connections together may hold; a single privileged peer may
+    // hold up to YB2LocalClient::MaxReceiveBuffer, so it takes several of them.
+    static constexpr qint64 MaxHeldInput = qint64(256) * 1024 * 1024;
+    // Connections one user other than root may hold at once, so that no user can
+    // take up the descriptors that root and the appliance's UI need.
+    static constexpr int MaxConnectionsPerUser = 64;
 
     QString listenName;               // name of the last successful start
     QList<YB2LocalClient *> clients;  // open connections, in order of acceptance
@@ -38,6 +49,8 @@ private:
     QLocalServer listener;
     qint64 m_adminGroup = YB2PeerCredentials::Unknown;
     bool m_openAccess = false;
+    qint64 m_heldInput = 0;
+    QHash<qint64, int> m_connectionsOfUser; // open connections per uid, root not counted
 };
 
 #endif

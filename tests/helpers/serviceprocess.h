@@ -31,6 +31,7 @@ public:
     qint64 pid() const;
     long rssKb() const;
     QByteArray standardOutput() const;
+    QByteArray standardError() const;
 
 private:
     QTemporaryDir m_dir;

@@ -140,6 +140,9 @@ private:
     // or deletes them (it succeeded).
     void restoreSourcesList(bool refreshed);
     QStringList aptSafetyOptions() const;
+    // Where `script` may keep the terminal log of a package command: the cache
+    // directory's typescript, or nowhere when that may not be written.
+    QString typescriptFile() const;
     // The environment additions of apt and dpkg commands that could ask questions.
     static const QHash<QString, QString> &nonInteractive();
 };

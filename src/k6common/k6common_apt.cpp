@@ -3,6 +3,7 @@
 #include "k6aptprogress.h"
 
 #include "yb2core/yb2process.h"
+#include "yb2core/yb2safepath.h"
 #include "yb2core/yb2utils.h"
 
 #include <QDir>
@@ -155,6 +156,15 @@ void K6Common::restoreSourcesList(bool refreshed)
     saved.removeRecursively();
 }
 
+// `script` opens its log following a link; none can be there when the check
+// passed, since only root may add a name to the directory.
+QString K6Common::typescriptFile() const
+{
+    QDir().mkpath(m_settings.cacheDir.absolutePath());
+    const QString typescript = m_settings.typescriptFile();
+    return YB2SafePath::mayWrite(typescript) ? typescript : QStringLiteral("/dev/null");
+}
+
 const QHash<QString, QString> &K6Common::nonInteractive()
 {
     static const QHash<QString, QString> environment{{QStringLiteral("DEBIAN_FRONTEND"), QStringLiteral("noninteractive")}};
@@ -265,8 +275,9 @@ bool K6Common::aptExecute(QJsonObject &result, const QString &package, int actio
     // A name that is not a package name never reaches the shell: it fails like a
     // command that could not start.
     if (isPackageName(package))
-        run = YB2Process::run(QStringLiteral("script"), {QStringLiteral("-e"), QStringLiteral("-c"), command},
-                              options);
+        run = YB2Process::run(
+            QStringLiteral("script"),
+            {QStringLiteral("-e"), QStringLiteral("-O"), typescriptFile(), QStringLiteral("-c"), command}, options);
 
     bool ok = false;
     if (run.started) {

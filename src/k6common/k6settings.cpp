@@ -28,3 +28,8 @@ QString K6Settings::queueFile() const
 {
     return cacheDir.absoluteFilePath(QStringLiteral("upgrades.json")).trimmed();
 }
+
+QString K6Settings::typescriptFile() const
+{
+    return cacheDir.absoluteFilePath(QStringLiteral("typescript"));
+}

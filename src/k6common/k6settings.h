@@ -60,6 +60,8 @@ struct K6Settings
     void readConfig(const QJsonObject &config);
     // The work-queue file in cacheDir.
     QString queueFile() const;
+    // apt's terminal log of the last package command, in cacheDir.
+    QString typescriptFile() const;
 };
 
 #endif

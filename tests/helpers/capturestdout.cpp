@@ -8,19 +8,21 @@
 #include <cstdio>
 #include <unistd.h>
 
-QByteArray captureStdout(const std::function<void()> &body)
+namespace {
+
+QByteArray captureDescriptor(int descriptor, FILE *stream, const std::function<void()> &body)
 {
     QTemporaryFile sink;
     if (!sink.open()) {
         ADD_FAILURE() << "cannot create capture file";
         return QByteArray();
     }
-    fflush(stdout);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(sink.handle(), STDOUT_FILENO);
+    fflush(stream);
+    const int saved = ::dup(descriptor);
+    ::dup2(sink.handle(), descriptor);
     body();
-    fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
+    fflush(stream);
+    ::dup2(saved, descriptor);
     ::close(saved);
 
     QFile reader(sink.fileName());
@@ -29,4 +31,16 @@ QByteArray captureStdout(const std::function<void()> &body)
         return QByteArray();
     }
     return reader.readAll();
+}
+
+} // namespace
+
+QByteArray captureStdout(const std::function<void()> &body)
+{
+    return captureDescriptor(STDOUT_FILENO, stdout, body);
+}
+
+QByteArray captureStderr(const std::function<void()> &body)
+{
+    return captureDescriptor(STDERR_FILENO, stderr, body);
 }

@@ -9,5 +9,7 @@
 // stream, so the capture works at the file descriptor level and sees exactly the
 // bytes a terminal would.
 QByteArray captureStdout(const std::function<void()> &body);
+// The same for standard error, where refusals are told.
+QByteArray captureStderr(const std::function<void()> &body);
 
 #endif

@@ -125,8 +125,22 @@ long ServiceProcess::statusKb(const QByteArray &field) const
     return -1;
 }
 
+namespace {
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
 QByteArray ServiceProcess::standardOutput() const
 {
-    QFile file(m_dir.filePath(QStringLiteral("stdout.log")));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return contentOf(m_dir.filePath(QStringLiteral("stdout.log")));
+}
+
+QByteArray ServiceProcess::standardError() const
+{
+    return contentOf(m_dir.filePath(QStringLiteral("stderr.log")));
 }

@@ -35,6 +35,7 @@ public:
     long peakRssKb() const;
     bool resetPeakRss();
     QByteArray standardOutput() const;
+    QByteArray standardError() const;
 
 private:
     long statusKb(const QByteArray &field) const;

@@ -2,11 +2,15 @@
 // tests/sandbox/sandbox-run, with apt pointed at the local test repository.
 #include "helpers/testengine.h"
 
+#include "helpers/capturestdout.h"
 #include "helpers/sandboxrepo.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>
@@ -224,6 +228,49 @@ TEST(K6Sandbox, AptExecuteFailureCarriesApTsOutput)
     EXPECT_EQ(refused.value("action"), 1);
 
     ASSERT_EQ(SandboxRepo::sh("dpkg -P --force-remove-reinstreq failpost >/dev/null 2>&1; true"), 0);
+}
+
+// apt's terminal log goes to the cache directory, whatever the working
+// directory; where a link stands at its name the command still runs and the
+// file the link names is left as it was.
+TEST(K6Sandbox, TheTypescriptLiesInTheCacheDirectoryAndNeverFollowsALink)
+{
+    SandboxRepo::packagesAt("tinya=1.0");
+    QTemporaryDir cache;
+    QTemporaryDir working;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(working.path()));
+    TestEngine engine;
+    K6Settings settings;
+    settings.cacheDir = QDir(cache.path());
+    engine.setSettings(settings);
+    const QString typescript = cache.filePath("typescript");
+
+    QJsonObject result;
+    EXPECT_TRUE(engine.aptExecute(result, "tinya", 2));
+    EXPECT_TRUE(fileContent(typescript).contains("Setting up tinya (1.1)")) << fileContent(typescript).toStdString();
+    EXPECT_EQ(QDir(working.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+
+    SandboxRepo::packagesAt("tinya=1.0");
+    const QString elsewhere = working.filePath("root-file");
+    {
+        QFile file(elsewhere);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("root's own\n");
+    }
+    const QDateTime modified = QFileInfo(elsewhere).lastModified();
+    ASSERT_TRUE(QFile::remove(typescript));
+    ASSERT_TRUE(QFile::link(elsewhere, typescript));
+    bool executed = false;
+    const QByteArray told = captureStderr([&] { executed = engine.aptExecute(result, "tinya", 2); });
+    EXPECT_TRUE(executed);
+    EXPECT_EQ(result.value("newversion"), "1.1");
+    EXPECT_EQ(told, "sysrenew: not writing " + QFile::encodeName(typescript) + ": " + QFile::encodeName(typescript)
+                  + " is a symbolic link\n");
+    EXPECT_EQ(fileContent(elsewhere), "root's own\n");
+    EXPECT_EQ(QFileInfo(elsewhere).lastModified(), modified);
+    EXPECT_TRUE(QFileInfo(typescript).isSymLink());
+    ASSERT_TRUE(QDir::setCurrent(previous));
 }
 
 TEST(K6Sandbox, EditedConffileIsKeptAndTheUpgradeGoesOn)

@@ -28,6 +28,9 @@ const bool registered = (SandboxRepo::install(), true);
 const QString Docs = QStringLiteral("/tmp/sysrenew-repos/docs");
 const QString CacheDir = QStringLiteral("/tmp/engine-cache");
 const QString QueueFile = CacheDir + QStringLiteral("/upgrades.json");
+// In a directory of root's: /tmp itself is open to every user, so nothing is written there.
+const QString History = CacheDir + QStringLiteral("/history");
+const QString OtherHistory = CacheDir + QStringLiteral("/other-history");
 
 QString docUrl(const QString &name)
 {
@@ -143,7 +146,7 @@ void systemAt(const QString &specs)
     QDir().mkpath("/keva/etc");
     QDir().mkpath(Docs);
     QFile::remove(QueueFile);
-    QFile::remove("/tmp/history");
+    QFile::remove(History);
     QFile::remove("/tmp/trigger-ran");
 }
 
@@ -220,8 +223,8 @@ TEST(HXUpgraderSandbox, FullPass)
         if (stepOf(engine) == 50 && lateRequest == -1)
             lateRequest = engine.aptUpgrade(QString()) ? 1 : 0;
     });
-    EXPECT_TRUE(engine.aptUpgrade("/tmp/history"));
-    EXPECT_FALSE(engine.aptUpgrade("/tmp/other-history")) << "a second request during the pass";
+    EXPECT_TRUE(engine.aptUpgrade(History));
+    EXPECT_FALSE(engine.aptUpgrade(OtherHistory)) << "a second request during the pass";
     ASSERT_TRUE(waitFor([&] { return lateRequest != -1; }, 600));
     EXPECT_EQ(lateRequest, 1);
     ASSERT_TRUE(waitFor([&] { return harness.takeEvents().size() >= 6 && harness.parked(); }, 600));
@@ -253,9 +256,9 @@ TEST(HXUpgraderSandbox, FullPass)
     EXPECT_EQ(installed("failpre"), "ii 1.0");
     EXPECT_EQ(installed("leftrc").trimmed(), ""); // the repair purged it
     EXPECT_FALSE(QFile::exists("/tmp/trigger-ran")) << "rules fetched over plain HTTP run no trigger";
-    const QByteArray history = YB2File::readAll("/tmp/history");
+    const QByteArray history = YB2File::readAll(History);
     EXPECT_TRUE(QDateTime::fromString(QString::fromUtf8(history), "yyyy-MM-dd HH:mm").isValid()) << history.constData();
-    EXPECT_FALSE(QFile::exists("/tmp/other-history"));
+    EXPECT_FALSE(QFile::exists(OtherHistory));
 
     // The states went the specified way, the overall rate stayed in range, and a
     // package's rate never fell while it ran.

@@ -442,7 +442,7 @@ TEST(FaultInjection, FullDiskFailsWritesAndKeepsTheOldFiles)
     const QString history = disk + QStringLiteral("/history");
     const QString filler = disk + QStringLiteral("/filler");
     ASSERT_TRUE(QDir().mkpath(disk));
-    ASSERT_EQ(SandboxRepo::sh(QStringLiteral("mount -t tmpfs -o size=1m sysrenew-full ") + disk), 0);
+    ASSERT_EQ(SandboxRepo::sh(QStringLiteral("mount -t tmpfs -o size=1m,mode=0755 sysrenew-full ") + disk), 0);
     SandboxRepo::packagesAt(QStringLiteral("tinya=1.0"));
     {
         ServiceSession service(
@@ -475,7 +475,7 @@ TEST(FaultInjection, FullDiskFailsWritesAndKeepsTheOldFiles)
         expectEventLogWhole(events);
         EXPECT_FALSE(QFile::exists(disk + QStringLiteral("/upgrades.json")));
         EXPECT_EQ(QDir(disk).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                  (QStringList{"events", "filler", "history", "schedule.json"}));
+                  (QStringList{"events", "filler", "history", "schedule.json", "typescript"}));
         // Still answering, with what it kept.
         EXPECT_EQ(service.call("upgrade_schedule_load"), QJsonObject({{"err", 0}, {"results", first}}));
         EXPECT_EQ(service.call("installer_executing"),

@@ -7,7 +7,6 @@
 #include "helpers/servicesession.h"
 #include "helpers/waitfor.h"
 #include "helpers/testupgrader.h"
-#include "yb2core/yb2file.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,8 +78,10 @@ void faultsInPlace()
     QFile::remove(QStringLiteral("/keva/etc/edition.json"));
     const qint64 size = QFileInfo(SandboxRepo::debFile(QStringLiteral("tinya"), QStringLiteral("1.1"))).size();
     ASSERT_GT(size, 0);
-    ASSERT_TRUE(YB2File::saveText(QStringLiteral("tinya_1.1_all.deb %1\n").arg(size / 2), CutControl,
-                                  QStringLiteral("UTF8")));
+    // Plainly written: the service's writer refuses /tmp itself, where the server looks.
+    QFile control(CutControl);
+    ASSERT_TRUE(control.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_GT(control.write(QStringLiteral("tinya_1.1_all.deb %1\n").arg(size / 2).toUtf8()), 0);
 }
 
 // The network is well again, and the vendor has published repaired versions.

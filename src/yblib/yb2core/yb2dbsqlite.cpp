@@ -1,5 +1,6 @@
 #include "yb2dbsqlite.h"
 
+#include "yb2safepath.h"
 #include "yb2utils.h"
 
 #include <QByteArray>
@@ -236,7 +237,11 @@ bool YB2DBSqlite::open(QString const& path, bool* created)
     const bool existed = info.exists();
     if (!existed)
         makeDatabaseDirectory(info.absolutePath());
-    if (!openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
+    // SQLite keeps its journal beside the database, in the same directory, so the
+    // check of that directory covers the journal too.
+    if (!YB2SafePath::mayWrite(path, &m_lastError))
+        return false;
+    if (!openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW))
         return false;
     if (existed && !withoutSchema(m_db))
         return true;

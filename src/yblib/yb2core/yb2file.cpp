@@ -1,5 +1,7 @@
 #include "yb2file.h"
 
+#include "yb2safepath.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,22 +44,20 @@ void syncDirectory(const QString &directory)
     }
 }
 
-// A symbolic link is followed, so the file it points to is the one replaced.
-QString targetOf(const QString &fileName)
-{
-    const QFileInfo info(fileName);
-    return info.isSymLink() && info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
-}
-
 // Replaces the file with the data or leaves it exactly as it was: the bytes go to a
 // temporary file beside the target, reach the disk, and only then take its name.
 bool replaceFile(const QString &fileName, const QByteArray &data)
 {
-    const QString target = targetOf(fileName);
+    // The name as given: made absolute, Qt would tidy ".." away by the letters,
+    // and the file written would not be the one checked.
+    const QString &target = fileName;
     const QString directory = QFileInfo(target).absolutePath();
+    if (!YB2SafePath::mayWrite(target))
+        return false;
 
+    // The name itself is looked at and replaced, never what a link there points to.
     struct stat existing{};
-    const bool exists = ::stat(QFile::encodeName(target).constData(), &existing) == 0;
+    const bool exists = ::lstat(QFile::encodeName(target).constData(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode))
         return false;
 
@@ -67,7 +67,7 @@ bool replaceFile(const QString &fileName, const QByteArray &data)
         temporary = QFile::encodeName(target) + ".tmp-"
             + QByteArray::number(QRandomGenerator::global()->generate(), 16);
         // 0666 lets the umask decide the bits of a new file, as a plain create would.
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST)
             return false;
     }
@@ -138,7 +138,10 @@ void YB2File::removeLeftovers(const QString &fileName)
 {
     if (fileName.isEmpty())
         return;
-    const QFileInfo target(targetOf(fileName));
+    const QFileInfo target(fileName);
+    // Only where the service may write: elsewhere the names are not its own.
+    if (!YB2SafePath::directoryProblem(target.absolutePath()).isEmpty())
+        return;
     const QRegularExpression temporary(QRegularExpression::anchoredPattern(
         QRegularExpression::escape(target.fileName()) + QStringLiteral("\\.tmp-[0-9a-f]+")));
     QDir directory = target.absoluteDir();

@@ -10,7 +10,9 @@
 // Whole-file reads and writes of the service's small files. Writers replace the
 // target atomically (temporary file in the same directory, fsync, rename), so a
 // crash or a full disk leaves either the old content or the new one, never a
-// truncated file. Failures are reported by the result alone.
+// truncated file. A file is written only where YB2SafePath allows, never through
+// a symbolic link; such a refusal is told on standard error, other failures are
+// reported by the result alone.
 class YB2File
 {
 public:

@@ -1,11 +1,15 @@
 #include "yb2logger.h"
 #include "yb2logger_p.h"
+#include "yb2safepath.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTextStream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,13 +63,22 @@ void YB2LoggerPrivate::run()
     QDir directory = info.absoluteDir();
     if (!directory.exists() && !directory.mkpath(QStringLiteral(".")))
         return;
+    if (!YB2SafePath::mayWrite(m_filePath))
+        return;
     // The name is taken when two rotations fall into the same second; the file
     // then stays and the next run tries again.
     if (m_maxSize > 0 && info.size() > m_maxSize)
         QFile::rename(m_filePath, rotatedPath());
-    QFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+    // 0666 lets the umask decide the bits of a new file, as QFile would.
+    const int fd = ::open(QFile::encodeName(m_filePath).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
         return;
+    QFile file;
+    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return;
+    }
     QTextStream stream(&file);
     QString line;
     while (m_lines.take(line)) {

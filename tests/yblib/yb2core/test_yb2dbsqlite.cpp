@@ -1,8 +1,10 @@
 #include "yb2core/yb2dbsqlite.h"
+#include "yb2core/yb2file.h"
 
 #include "helpers/capturestdout.h"
 #include "helpers/qtprint.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -415,12 +417,13 @@ TEST_F(YB2DBSqliteTest, OnlyADirectoryMadeByOpenGetsItsMode)
     ASSERT_TRUE(madeNested) << db.lastError().toStdString();
     EXPECT_EQ(modeOf(path("new/nested/leaf")), 0755U);
 
+    // The database is refused where others may write, and the mode stays all the same.
     for (const unsigned mode : {01777U, 0700U}) {
         SCOPED_TRACE(mode);
         const QString existing = path(QStringLiteral("existing%1").arg(mode, 0, 8));
         ASSERT_TRUE(QDir().mkpath(existing));
         ASSERT_EQ(::chmod(QFile::encodeName(existing).constData(), mode), 0);
-        EXPECT_TRUE(db.open(existing + "/events.db"));
+        EXPECT_EQ(db.open(existing + "/events.db"), (mode & 022) == 0);
         db.close();
         EXPECT_EQ(modeOf(existing), mode);
     }
@@ -434,6 +437,33 @@ TEST_F(YB2DBSqliteTest, FailedOpenLeavesTheEngineClosed)
     EXPECT_FALSE(db.isOpen());
     EXPECT_FALSE(db.lastError().isEmpty());
     EXPECT_TRUE(QFileInfo(path("plain")).isFile());
+}
+
+// Both a file that is not a database and one that is: neither is opened through
+// the link, and no journal appears beside either.
+TEST_F(YB2DBSqliteTest, ADatabasePathThatIsALinkIsNotOpened)
+{
+    openScratch();
+    db.close();
+    ASSERT_TRUE(writeRaw(path("nologin"), "plain text\n"));
+    for (const char *target : {"nologin", "scratch.db"}) {
+        SCOPED_TRACE(target);
+        const QString link = path("events.db");
+        QFile::remove(link);
+        ASSERT_EQ(::symlink(target, QFile::encodeName(link).constData()), 0);
+        const QByteArray before = YB2File::readAll(path(target));
+        const QDateTime modified = QFileInfo(path(target)).lastModified();
+        bool opened = true;
+        const QByteArray told = captureStderr([&] { opened = db.open(link); });
+        EXPECT_FALSE(opened);
+        EXPECT_FALSE(db.isOpen());
+        EXPECT_EQ(db.lastError(), link + " is a symbolic link");
+        EXPECT_EQ(told.count('\n'), 1) << told.toStdString();
+        EXPECT_EQ(YB2File::readAll(path(target)), before);
+        EXPECT_EQ(QFileInfo(path(target)).lastModified(), modified);
+        EXPECT_FALSE(QFileInfo::exists(link + "-journal"));
+        EXPECT_FALSE(QFileInfo::exists(path(target) + "-journal"));
+    }
 }
 
 TEST_F(YB2DBSqliteTest, ReadOnlyOpenNeverCreatesAndNeverWrites)

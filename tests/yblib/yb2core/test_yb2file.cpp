@@ -1,5 +1,6 @@
 #include "yb2core/yb2file.h"
 
+#include "helpers/capturestdout.h"
 #include "helpers/qtprint.h"
 
 #include <QDir>
@@ -226,7 +227,9 @@ TEST_F(YB2FileTest, ReplacementKeepsPermissionBits)
     }
 }
 
-TEST_F(YB2FileTest, WritingThroughSymlinkReplacesItsTarget)
+// The link might be another user's way to have root overwrite a file of its
+// choice: nothing is written, neither where it points nor in its place.
+TEST_F(YB2FileTest, WritingThroughSymlinkIsRefused)
 {
     ASSERT_TRUE(QDir(dir.path()).mkdir("data"));
     const QString real = path("data/real");
@@ -237,12 +240,33 @@ TEST_F(YB2FileTest, WritingThroughSymlinkReplacesItsTarget)
     for (const Writer &writer : writers) {
         SCOPED_TRACE(writer.name);
         ASSERT_TRUE(writeRaw(real, "old content"));
-        ASSERT_TRUE(writer.write(link, "new"));
-        EXPECT_EQ(YB2File::readAll(real), writer.bytes("new"));
+        bool written = true;
+        const QByteArray told = captureStderr([&] { written = writer.write(link, "new"); });
+        EXPECT_FALSE(written);
+        EXPECT_EQ(told, "sysrenew: not writing " + QFile::encodeName(link) + ": " + QFile::encodeName(link)
+                      + " is a symbolic link\n");
+        EXPECT_EQ(YB2File::readAll(real), "old content");
         EXPECT_TRUE(QFileInfo(link).isSymLink());
         EXPECT_EQ(QFileInfo(link).symLinkTarget(), QFileInfo(real).absoluteFilePath());
         EXPECT_EQ(entries(), (QStringList{"data", "link"}));
         EXPECT_EQ(entries("data"), QStringList{"real"});
+    }
+}
+
+// Another user who may write the directory could put a link at the name
+// between the check and the write; nothing is created there.
+TEST_F(YB2FileTest, WritingWhereOthersMayWriteTheDirectoryIsRefused)
+{
+    ASSERT_TRUE(QDir(dir.path()).mkdir("open"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("open")).constData(), 01777), 0);
+    for (const Writer &writer : writers) {
+        SCOPED_TRACE(writer.name);
+        bool written = true;
+        const QByteArray told = captureStderr([&] { written = writer.write(path("open/state"), "new"); });
+        EXPECT_FALSE(written);
+        EXPECT_EQ(told.count('\n'), 1);
+        EXPECT_TRUE(told.contains("is writable by group or others")) << told.toStdString();
+        EXPECT_EQ(entries("open"), QStringList());
     }
 }
 
@@ -275,16 +299,31 @@ TEST_F(YB2FileTest, FailedWriteLeavesTheOldFileWhole)
 }
 
 // Only the temporary names a write of that very file uses are taken; a link is
-// followed to where its writes go.
+// not followed, as writes never go through one.
 TEST_F(YB2FileTest, RemoveLeftoversTakesOnlyTheTemporaryFilesOfThatFile)
 {
-    const QStringList kept{"link.tmp-1a2b", "queue.json", "queue.json.tmp-", "queue.json.tmp-1a2b.old",
-                           "queue.json.tmp-zz", "queue.jsonx.tmp-12", "xqueue.json.tmp-12"};
-    for (const QString &name : kept + QStringList{"queue.json.tmp-0", "queue.json.tmp-1a2b3c4d"})
+    const QStringList kept{"queue.json", "queue.json.tmp-", "queue.json.tmp-1a2b.old", "queue.json.tmp-zz",
+                           "queue.jsonx.tmp-12", "xqueue.json.tmp-12"};
+    const QStringList ofQueue{"queue.json.tmp-0", "queue.json.tmp-1a2b3c4d"};
+    for (const QString &name : kept + ofQueue + QStringList{"link.tmp-1a2b"})
         ASSERT_TRUE(writeRaw(path(name), "x"));
     ASSERT_EQ(::symlink("queue.json", QFile::encodeName(path("link")).constData()), 0);
     YB2File::removeLeftovers(path("link"));
+    QStringList queueLeft = QStringList{"link"} + kept + ofQueue;
+    queueLeft.sort();
+    EXPECT_EQ(entries(), queueLeft);
+    YB2File::removeLeftovers(path("queue.json"));
     EXPECT_EQ(entries(), QStringList{"link"} + kept);
     YB2File::removeLeftovers(QString());
     EXPECT_EQ(entries().size(), kept.size() + 1);
+}
+
+// Where others may write, the names are not the service's own to remove.
+TEST_F(YB2FileTest, RemoveLeftoversLeavesDirectoriesOthersMayWrite)
+{
+    ASSERT_TRUE(QDir(dir.path()).mkdir("open"));
+    ASSERT_EQ(::chmod(QFile::encodeName(path("open")).constData(), 0777), 0);
+    ASSERT_TRUE(writeRaw(path("open/queue.json.tmp-1a2b"), "x"));
+    YB2File::removeLeftovers(path("open/queue.json"));
+    EXPECT_EQ(entries("open"), QStringList{"queue.json.tmp-1a2b"});
 }

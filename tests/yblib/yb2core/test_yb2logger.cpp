@@ -1,5 +1,6 @@
 #include "yb2core/yb2logger.h"
 
+#include "helpers/capturestdout.h"
 #include "helpers/qtprint.h"
 
 #include <QDateTime>
@@ -122,6 +123,29 @@ TEST_F(YB2LoggerTest, linesCarryStampTagContextNumberAndMessage)
 
     EXPECT_EQ(bodies(path(QStringLiteral("trace.log")), before, after), expected);
     expectStampWithin(logger.yyyymmddhhmmsszzz(), after, QDateTime::currentDateTime());
+}
+
+// A link at the trace file's name is no way to have root append to another file.
+TEST_F(YB2LoggerTest, aLinkAtTheFileNameIsNotWrittenThrough)
+{
+    const QString target = path(QStringLiteral("elsewhere"));
+    const QString link = path(QStringLiteral("trace.log"));
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("root's own\n");
+    }
+    ASSERT_TRUE(QFile::link(target, link));
+    YB2Logger logger;
+    logger.setFilePath(link);
+    QByteArray told;
+    const QByteArray traced = captureStdout([&] {
+        told = captureStderr([&] { logger.write(QStringLiteral("message"), 1); });
+    });
+    EXPECT_EQ(readAll(target), "root's own\n");
+    EXPECT_EQ(told, "sysrenew: not writing " + QFile::encodeName(link) + ": " + QFile::encodeName(link)
+                  + " is a symbolic link\n");
+    EXPECT_TRUE(traced.endsWith("refused = " + told.mid(10))) << traced.toStdString();
 }
 
 TEST_F(YB2LoggerTest, messagesComeBackWhetherWrittenOrDropped)

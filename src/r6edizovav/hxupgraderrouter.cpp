@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QJsonObject>
+#include <QSet>
 
 namespace {
 
@@ -74,6 +75,17 @@ bool HXUpgraderRouter::whileEngineParked(const std::function<void()> &action)
         QCoreApplication::sendPostedEvents(d, QEvent::MetaCall);
         action();
     });
+}
+
+bool HXUpgraderRouter::runsLong(const YB2RpcPacket &request)
+{
+    static const QSet<QString> waiting{
+        QLatin1String(Cmd::InstallerDebinfo),     QLatin1String(Cmd::InstallerInstalled),
+        QLatin1String(Cmd::UpgradeCheckupdate),   QLatin1String(Cmd::UpgradeLocalversion),
+        QLatin1String(Cmd::UpgradeLatestversion),
+    };
+    return waiting.contains(request.object.value(QStringLiteral("cmd")).toString())
+        || YB2TodoRouter::runsLong(request);
 }
 
 void HXUpgraderRouter::agent_version(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
@@ -140,8 +152,7 @@ void HXUpgraderRouter::addEngineState(QJsonObject &results)
         results.insert(QStringLiteral("busy"), 1);
         results.insert(QStringLiteral("update"), 2);
     }
-    d->m_rebootPending = d->m_engine.rebootRequired();
-    results.insert(QStringLiteral("reboot"), d->m_rebootPending ? 1 : 0);
+    results.insert(QStringLiteral("reboot"), d->m_engine.rebootRequired() ? 1 : 0);
 }
 
 void HXUpgraderRouter::upgrade_localversion(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)

@@ -23,7 +23,6 @@ public:
 
     HXUpgrader m_engine;
     HXLogger *m_eventLogger = nullptr; // set by the router's start, before the engine runs
-    bool m_rebootPending = false;
 };
 
 #endif

@@ -10,6 +10,7 @@
 
 class QLocalSocket;
 class YB2LocalServer;
+class YB2RpcPacket;
 
 // One accepted connection of YB2LocalServer, and the blocking one-shot client call.
 class YB2LocalClient : public QObject
@@ -39,6 +40,8 @@ public:
     ~YB2LocalClient() override;
 
     void initialize();
+    // The reply to the request that was answered on a worker; decoding resumes.
+    void deliver(const YB2RpcPacket &reply);
 
     // The peer, read once when the connection was accepted.
     YB2PeerCredentials credentials;
@@ -56,6 +59,7 @@ private slots:
 
 private:
     void drop();
+    void send(const YB2RpcPacket &reply);
 
     YB2LocalServer *server;
     QLocalSocket *socket;
@@ -63,6 +67,9 @@ private:
     bool m_closed = false;
     bool m_processing = false;
     bool m_continuing = false; // a later turn is asked for
+    // A request is being answered on a worker: nothing further is decoded until
+    // its reply is sent, so replies keep the order of the requests.
+    bool m_awaitingWorker = false;
 };
 
 #endif

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <QPointer>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,11 +38,15 @@ YB2LocalServer::YB2LocalServer(QObject *parent)
     listener.setMaxPendingConnections(MaxPendingConnections);
     listener.setSocketOptions(QLocalServer::WorldAccessOption);
     connect(&listener, &QLocalServer::newConnection, this, &YB2LocalServer::onConnection);
+    m_workers.setMaxThreadCount(MaxWorkers);
 }
 
+// The routers a worker calls into must outlive it, so they are declared before
+// the server wherever both are members.
 YB2LocalServer::~YB2LocalServer()
 {
     stop();
+    waitForWorkers();
 }
 
 bool YB2LocalServer::start(const QString &name)
@@ -104,6 +109,28 @@ void YB2LocalServer::onConnection()
         clients.append(client);
         client->initialize();
     }
+}
+
+void YB2LocalServer::answerOnWorker(YB2LocalClient *client, const YB2RpcPacket &request)
+{
+    // Read only on this thread: the worker merely carries it back.
+    const QPointer<YB2LocalClient> target(client);
+    m_workers.start([this, target, request] {
+        YB2RpcPacket reply;
+        doSlot(reply, request);
+        QMetaObject::invokeMethod(
+            this,
+            [target, reply] {
+                if (target)
+                    target->deliver(reply);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void YB2LocalServer::waitForWorkers()
+{
+    m_workers.waitForDone();
 }
 
 void YB2LocalServer::clientClosed(YB2LocalClient *client)

@@ -7,15 +7,22 @@
 #include <QList>
 #include <QLocalServer>
 #include <QString>
+#include <QThreadPool>
 
 class YB2LocalClient;
 
 // Listens on a Unix-domain socket and answers each request of each connection
-// through its router chain. Everything here runs on the thread of the event loop.
+// through its router chain. Everything here runs on the thread of the event loop,
+// except the requests that the chain says run long: those are answered on a
+// worker of the server's pool, so that they hold up no other connection.
 class YB2LocalServer : public YB2TodoRouter
 {
     Q_OBJECT
 public:
+    // Workers answering long requests at once; the others wait their turn. Each
+    // may run an apt or dpkg query, and more of those only compete for the disk.
+    static constexpr int MaxWorkers = 4;
+
     explicit YB2LocalServer(QObject *parent = nullptr);
     ~YB2LocalServer() override;
 
@@ -25,6 +32,12 @@ public:
     void setAccess(qint64 adminGroup, bool open);
     void stop();
     void clientClosed(YB2LocalClient *client);
+    // Answers request on a worker and hands the reply to client on this thread,
+    // unless the connection has closed meanwhile.
+    void answerOnWorker(YB2LocalClient *client, const YB2RpcPacket &request);
+    // Returns once no worker runs a request; replies they leave are delivered by
+    // the event loop, if it runs again.
+    void waitForWorkers();
 
     QString listenName;               // name of the last successful start
     QList<YB2LocalClient *> clients;  // open connections, in order of acceptance
@@ -36,6 +49,7 @@ private:
     bool roomForAnother() const;
 
     QLocalServer listener;
+    QThreadPool m_workers;
     qint64 m_adminGroup = YB2PeerCredentials::Unknown;
     bool m_openAccess = false;
 };

@@ -269,7 +269,7 @@ TEST_F(LocalServerTest, LongRequestsHoldUpNoOtherConnection)
     }
     const qint64 worstMs = probe.stop();
     EXPECT_GE(worstMs, 0);
-    EXPECT_LE(worstMs, Sanitized ? 500 : 100);
+    EXPECT_LE(worstMs, QuickAnswerBoundMs);
     // Polled every 10 ms through 1.5 s.
     EXPECT_GT(probe.answered(), 20);
 }

@@ -5,27 +5,22 @@
 
 // Whether this program, and so the service it starts from the same build, runs
 // under AddressSanitizer or ThreadSanitizer, which make every request several
-// times slower and the memory it takes larger.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool Sanitized = true;
+// times slower and the memory it takes larger. GCC says so by macros, clang by
+// __has_feature.
+#if defined(__has_feature)
+#define SANITIZER_FEATURE(name) __has_feature(name)
 #else
-constexpr bool Sanitized = false;
+#define SANITIZER_FEATURE(name) 0
 #endif
+
+#if defined(__SANITIZE_ADDRESS__) || SANITIZER_FEATURE(address_sanitizer)
+constexpr bool Sanitized = true;
 #else
 constexpr bool Sanitized = false;
 #endif
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || SANITIZER_FEATURE(thread_sanitizer)
 constexpr bool ThreadSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool ThreadSanitized = true;
-#else
-constexpr bool ThreadSanitized = false;
-#endif
 #else
 constexpr bool ThreadSanitized = false;
 #endif

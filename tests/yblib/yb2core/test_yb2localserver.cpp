@@ -122,6 +122,15 @@ protected:
     {
         return {{"results", QJsonObject{{"echo", value}}}, {"err", 0}};
     }
+    void expectAnsweredOnNewConnection(int value) const
+    {
+        RawRpcClient client;
+        ASSERT_TRUE(client.connectTo(path));
+        ASSERT_TRUE(client.sendBytes(RawRpcClient::frame(ping(value))));
+        QJsonObject reply;
+        ASSERT_TRUE(client.readReply(&reply, 5000));
+        EXPECT_EQ(reply, pong(value));
+    }
 
     QTemporaryDir dir;
     std::string path;
@@ -232,12 +241,8 @@ TEST_F(LocalServerTest, PeerThatNeverReadsIsHeldBack)
     EXPECT_LE(handled, limit);
 
     // Others are served meanwhile.
-    RawRpcClient other;
-    ASSERT_TRUE(other.connectTo(path));
-    ASSERT_TRUE(other.sendBytes(RawRpcClient::frame(ping(5))));
+    expectAnsweredOnNewConnection(5);
     QJsonObject reply;
-    ASSERT_TRUE(other.readReply(&reply, 5000));
-    EXPECT_EQ(reply, pong(5));
 
     // Once the peer reads, every request is answered, in order.
     for (int i = 0; i < requests; ++i) {
@@ -302,12 +307,7 @@ TEST_F(LocalServerTest, ConnectionThatClosesDuringItsLongRequest)
     }
     ASSERT_TRUE(server->waitForClientCount(0));
     ASSERT_TRUE(waitFor([this] { return server->router->slowsDone == 1; }, 5));
-    RawRpcClient next;
-    ASSERT_TRUE(next.connectTo(path));
-    ASSERT_TRUE(next.sendBytes(RawRpcClient::frame(ping(2))));
-    QJsonObject reply;
-    ASSERT_TRUE(next.readReply(&reply, 5000));
-    EXPECT_EQ(reply, pong(2));
+    expectAnsweredOnNewConnection(2);
     // The request behind the long one was never decoded.
     EXPECT_EQ(server->onServer([this] { return server->router->pings; }), 1);
 }

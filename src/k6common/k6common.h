@@ -138,21 +138,23 @@ protected:
     K6ParkGate m_gate;
     std::atomic<bool> m_clearLists{true};
 
-    std::mutex m_refreshMutex;
-    std::condition_variable m_refreshEnded;
-    bool m_refreshing = false;   // guarded by m_refreshMutex
-    quint64 m_refreshes = 0;     // guarded by m_refreshMutex; refreshes ended so far
-    bool m_refreshed = false;    // guarded by m_refreshMutex; outcome of the last one
-    QString m_refreshError;      // guarded by m_refreshMutex; its error text, if any
-
 private:
     bool refreshNow(QString *errorText);
+    // Returns once no refresh that aptUpdate started is running.
+    void waitWhileRefreshing();
     // Puts the list files moved aside by removeSourcesList back (the refresh failed)
     // or deletes them (it succeeded).
     void restoreSourcesList(bool refreshed);
     QStringList aptSafetyOptions() const;
     // The environment additions of apt and dpkg commands that could ask questions.
     static const QHash<QString, QString> &nonInteractive();
+
+    std::mutex m_refreshMutex;
+    std::condition_variable m_refreshEnded;
+    bool m_refreshing = false; // guarded by m_refreshMutex
+    quint64 m_refreshes = 0;   // guarded by m_refreshMutex; refreshes ended so far
+    bool m_refreshed = false;  // guarded by m_refreshMutex; outcome of the last one
+    QString m_refreshError;    // guarded by m_refreshMutex; its error text, if any
 };
 
 #endif

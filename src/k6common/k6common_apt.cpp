@@ -195,6 +195,12 @@ bool K6Common::aptUpdate(QString *errorText)
     return m_refreshed;
 }
 
+void K6Common::waitWhileRefreshing()
+{
+    std::unique_lock<std::mutex> lock(m_refreshMutex);
+    m_refreshEnded.wait(lock, [this] { return !m_refreshing; });
+}
+
 bool K6Common::refreshNow(QString *errorText)
 {
     const bool clearLists = m_clearLists.exchange(false);

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
-#include <QPointer>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -118,14 +117,25 @@ void YB2LocalServer::answerOnWorker(YB2LocalClient *client, const YB2RpcPacket &
     m_workers.start([this, target, request] {
         YB2RpcPacket reply;
         doSlot(reply, request);
-        QMetaObject::invokeMethod(
-            this,
-            [target, reply] {
-                if (target)
-                    target->deliver(reply);
-            },
-            Qt::QueuedConnection);
+        {
+            std::lock_guard<std::mutex> lock(m_answersMutex);
+            m_answers.append(Answer{target, reply});
+        }
+        QMetaObject::invokeMethod(this, "deliverAnswers", Qt::QueuedConnection);
     });
+}
+
+void YB2LocalServer::deliverAnswers()
+{
+    QList<Answer> answers;
+    {
+        std::lock_guard<std::mutex> lock(m_answersMutex);
+        answers.swap(m_answers);
+    }
+    for (const Answer &answer : answers) {
+        if (answer.client)
+            answer.client->deliver(answer.reply);
+    }
 }
 
 void YB2LocalServer::waitForWorkers()

@@ -6,8 +6,11 @@
 
 #include <QList>
 #include <QLocalServer>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
+
+#include <mutex>
 
 class YB2LocalClient;
 
@@ -44,12 +47,23 @@ public:
 
 private slots:
     void onConnection();
+    void deliverAnswers();
 
 private:
     bool roomForAnother() const;
 
     QLocalServer listener;
     QThreadPool m_workers;
+    struct Answer
+    {
+        QPointer<YB2LocalClient> client;
+        YB2RpcPacket reply;
+    };
+    // Replies of the workers on their way to this thread. Handed over under a
+    // lock of our own rather than in the queued call, whose hand-off happens in
+    // Qt, where ThreadSanitizer cannot see it.
+    std::mutex m_answersMutex;
+    QList<Answer> m_answers; // guarded by m_answersMutex
     qint64 m_adminGroup = YB2PeerCredentials::Unknown;
     bool m_openAccess = false;
 };

@@ -8,6 +8,9 @@
  *                                             answer; PROGRAM is then stopped
  *   rpcclient wait SOCKET TIMEOUT_MS          waits until SOCKET answers
  *   rpcclient call SOCKET JSON                prints the reply to one request
+ *   rpcclient poll SOCKET JSON MS             sends JSON every 10 ms for MS ms and
+ *                                             prints the 99th percentile round
+ *                                             trip, ms
  *
  * Each request is "agent_version" (call sends JSON instead) and each reply
  * must be the service's reply, byte for byte: a benchmark that got anything
@@ -273,10 +276,52 @@ static int call(const char *path, const char *json)
     return 0;
 }
 
+/* Each request goes 10 ms after the answer to the one before, as a UI polling
+ * for progress would; every answer must report success. */
+static int poll_for(const char *path, const char *json, long duration_ms)
+{
+    static unsigned char buffer[BUFFER_SIZE];
+    const size_t size = RPC_HEADER_SIZE + strlen(json);
+    const long most = duration_ms / 10 + 1;
+    unsigned char *datagram = malloc(size);
+    double *samples = calloc((size_t)most, sizeof *samples);
+    const int fd = connect_to(path);
+    long count = 0;
+    int failed = datagram == NULL || samples == NULL || fd < 0;
+    if (!failed) {
+        rpc_frame(datagram, json);
+        const struct timespec pause = {0, 10000000};
+        const double end = now_us() + (double)duration_ms * 1e3;
+        while (count < most && now_us() < end) {
+            const double start = now_us();
+            const long got = send_all(fd, datagram, size) == 0 ? read_reply(fd, buffer) : -1;
+            if (got < RPC_HEADER_SIZE + 8 || memcmp(buffer + RPC_HEADER_SIZE, "{\"err\":0", 8) != 0) {
+                failed = 1;
+                break;
+            }
+            samples[count++] = now_us() - start;
+            nanosleep(&pause, NULL);
+        }
+    }
+    if (!failed && count > 0) {
+        qsort(samples, (size_t)count, sizeof *samples, compare_doubles);
+        printf("%.2f\n", samples[count * 99 / 100] / 1e3);
+    } else {
+        fprintf(stderr, "rpcclient: no reply, or not a success\n");
+        failed = 1;
+    }
+    if (fd >= 0)
+        close(fd);
+    free(samples);
+    free(datagram);
+    return failed;
+}
+
 static int usage(void)
 {
     fprintf(stderr, "usage: rpcclient latency SOCKET COUNT | throughput SOCKET CLIENTS COUNT |\n"
-                    "       startup SOCKET PROGRAM [ARG...] | wait SOCKET TIMEOUT_MS | call SOCKET JSON\n");
+                    "       startup SOCKET PROGRAM [ARG...] | wait SOCKET TIMEOUT_MS | call SOCKET JSON |\n"
+                    "       poll SOCKET JSON MS\n");
     return 2;
 }
 
@@ -298,5 +343,7 @@ int main(int argc, char **argv)
         return wait_for_answer(path, now_us() + atof(argv[3]) * 1e3) == 0 ? 0 : 1;
     if (strcmp(mode, "call") == 0 && argc == 4)
         return call(path, argv[3]);
+    if (strcmp(mode, "poll") == 0 && argc == 5 && atol(argv[4]) > 0 && strlen(argv[3]) < BUFFER_SIZE)
+        return poll_for(path, argv[3], atol(argv[4]));
     return usage();
 }

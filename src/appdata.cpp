@@ -92,6 +92,10 @@ AppData::AppData()
     installHandler(SIGTERM);
     qRegisterMetaType<YB2RpcPacket>("YB2RpcPacket");
     localServer.add(&router);
+    // A worker still in a request when the application object goes would run on
+    // into what Qt has already torn down.
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &localServer,
+            &YB2LocalServer::waitForWorkers);
     connect(&router, &HXUpgraderRouter::engineParked, this, &AppData::onEngineParked);
     YB2Logger::i()->setFilePath(m_settings.traceFile);
     YB2Logger::i()->setMaxSize(m_settings.traceFileMaxSize);
@@ -120,12 +124,15 @@ void AppData::onEngineParked()
     router.whileEngineParked([this] { restartInPlace(); });
 }
 
-// Runs on the main thread with the engine parked and held there: no request is
-// being served, and the worker, whose apt and dpkg have all ended and been
-// reaped, runs no child that the new image would not know about.
+// Runs on the main thread with the engine parked and held there, and once the
+// server's workers are done: no request is being served, and neither the engine's
+// worker, whose apt and dpkg have all ended and been reaped, nor a request runs a
+// child that the new image would not know about, nor leaves the package lists
+// moved aside by a refresh.
 void AppData::restartInPlace()
 {
     YB2TRACE(QStringLiteral("restart"), m_executable.path());
+    localServer.waitForWorkers();
     eventLogger.flush();
     // The listening socket closes with the old image; the new one takes over its
     // socket file as it would one left by an earlier run.

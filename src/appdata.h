@@ -27,8 +27,9 @@ public:
 
     // First member: the router's event handlers write to it until the process ends.
     HXLogger eventLogger;
-    YB2LocalServer localServer;
+    // Before the server, which waits for its workers, still in the router, when it goes.
     HXUpgraderRouter router;
+    YB2LocalServer localServer;
 
 private:
     AppData();

@@ -16,7 +16,9 @@
 #include <QStringList>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 // Shared state of the upgrade engine and every operation on the Debian package
 // system: queries, apt runs with progress, the work queue with the suspension
@@ -61,7 +63,8 @@ public:
     bool debInfo(const QString &package, QJsonObject &info) const;
     bool isBusy() const;
 
-    // Apt runs and their progress
+    // Apt runs and their progress. A refresh asked for while one runs waits for
+    // that one and shares its outcome: a second would only queue for apt's lock.
     bool aptUpdate(QString *errorText);
     bool aptExecute(QJsonObject &result, const QString &package, int action);
     // The same, for a caller that has just asked dpkgStatus for the package: its
@@ -136,6 +139,9 @@ protected:
     std::atomic<bool> m_clearLists{true};
 
 private:
+    bool refreshNow(QString *errorText);
+    // Returns once no refresh that aptUpdate started is running.
+    void waitWhileRefreshing();
     // Puts the list files moved aside by removeSourcesList back (the refresh failed)
     // or deletes them (it succeeded).
     void restoreSourcesList(bool refreshed);
@@ -145,6 +151,13 @@ private:
     QString typescriptFile() const;
     // The environment additions of apt and dpkg commands that could ask questions.
     static const QHash<QString, QString> &nonInteractive();
+
+    std::mutex m_refreshMutex;
+    std::condition_variable m_refreshEnded;
+    bool m_refreshing = false; // guarded by m_refreshMutex
+    quint64 m_refreshes = 0;   // guarded by m_refreshMutex; refreshes ended so far
+    bool m_refreshed = false;  // guarded by m_refreshMutex; outcome of the last one
+    QString m_refreshError;    // guarded by m_refreshMutex; its error text, if any
 };
 
 #endif

@@ -184,6 +184,35 @@ QStringList K6Common::aptSafetyOptions() const
 
 bool K6Common::aptUpdate(QString *errorText)
 {
+    std::unique_lock<std::mutex> lock(m_refreshMutex);
+    if (m_refreshing) {
+        const quint64 running = m_refreshes;
+        m_refreshEnded.wait(lock, [this, running] { return m_refreshes != running; });
+    } else {
+        m_refreshing = true;
+        lock.unlock();
+        QString error;
+        const bool refreshed = refreshNow(&error);
+        lock.lock();
+        m_refreshing = false;
+        ++m_refreshes;
+        m_refreshed = refreshed;
+        m_refreshError = error;
+        m_refreshEnded.notify_all();
+    }
+    if (errorText && !m_refreshError.isEmpty())
+        *errorText = m_refreshError;
+    return m_refreshed;
+}
+
+void K6Common::waitWhileRefreshing()
+{
+    std::unique_lock<std::mutex> lock(m_refreshMutex);
+    m_refreshEnded.wait(lock, [this] { return !m_refreshing; });
+}
+
+bool K6Common::refreshNow(QString *errorText)
+{
     const bool clearLists = m_clearLists.exchange(false);
     if (clearLists)
         removeSourcesList();

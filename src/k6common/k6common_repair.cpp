@@ -63,6 +63,9 @@ using namespace HXProtocol;
 
 bool K6Common::aptRepair()
 {
+    // A client's refresh that began just before the pass would pass for another
+    // installer at work, and the repair would be skipped.
+    waitWhileRefreshing();
     if (isBusy())
         return false;
     updateProgress(StepRepairing, 0);

@@ -12,6 +12,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QJsonObject>
+#include <QSet>
 
 namespace {
 
@@ -97,6 +98,17 @@ bool HXUpgraderRouter::doSlot(YB2RpcPacket &reply, const YB2RpcPacket &request)
     return true;
 }
 
+bool HXUpgraderRouter::runsLong(const YB2RpcPacket &request)
+{
+    static const QSet<QString> waiting{
+        QLatin1String(Cmd::InstallerDebinfo),     QLatin1String(Cmd::InstallerInstalled),
+        QLatin1String(Cmd::UpgradeCheckupdate),   QLatin1String(Cmd::UpgradeLocalversion),
+        QLatin1String(Cmd::UpgradeLatestversion),
+    };
+    return waiting.contains(request.object.value(QStringLiteral("cmd")).toString())
+        || YB2TodoRouter::runsLong(request);
+}
+
 void HXUpgraderRouter::agent_version(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
 {
     answer(retObject, QJsonObject{{QStringLiteral("id"), QStringLiteral("R6EDIZOVAV")},
@@ -161,8 +173,7 @@ void HXUpgraderRouter::addEngineState(QJsonObject &results)
         results.insert(QStringLiteral("busy"), 1);
         results.insert(QStringLiteral("update"), 2);
     }
-    d->m_rebootPending = d->m_engine.rebootRequired();
-    results.insert(QStringLiteral("reboot"), d->m_rebootPending ? 1 : 0);
+    results.insert(QStringLiteral("reboot"), d->m_engine.rebootRequired() ? 1 : 0);
 }
 
 void HXUpgraderRouter::upgrade_localversion(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)

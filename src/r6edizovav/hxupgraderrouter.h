@@ -11,6 +11,8 @@ struct K6Settings;
 
 // The service's commands. Each private slot NAME(YB2RpcPacket*, YB2RpcPacket) is
 // the command "NAME"; it fills the reply's "err" and, where it has one, "results".
+// Those that run long are called on several threads at once, so they touch the
+// engine only through its thread-safe calls.
 class HXUpgraderRouter : public YB2TodoRouter
 {
     Q_OBJECT
@@ -24,6 +26,8 @@ public:
     // K6Common::whileParked of the engine; the engine's reports queued so far
     // reach the event log before action runs.
     bool whileEngineParked(const std::function<void()> &action);
+    // The commands that wait on apt, dpkg or the network.
+    bool runsLong(const YB2RpcPacket &request) override;
 
     // A changing command from a peer that is not privileged is answered with
     // err 9993 and not run; a request without a known peer is not privileged.

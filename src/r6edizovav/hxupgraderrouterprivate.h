@@ -27,7 +27,6 @@ public:
 
     HXUpgrader m_engine;
     HXLogger *m_eventLogger = nullptr; // set by the router's start, before the engine runs
-    bool m_rebootPending = false;
     HXRefusalLimiter m_refusals;
 };
 

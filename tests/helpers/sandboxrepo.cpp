@@ -85,14 +85,20 @@ QString SandboxRepo::setUp()
 
 bool SandboxRepo::startServer()
 {
+    // Slow enough that apt shows its download progress.
+    return serve(50) && sh(QStringLiteral("apt-get update -q >/dev/null")) == 0;
+}
+
+bool SandboxRepo::serve(int delayMs, const QString &requestLog)
+{
+    stopServer();
     const QString portFile = QStringLiteral("/tmp/sysrenew-repo-port");
     QFile::remove(portFile);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    // Slow enough that apt shows its download progress.
-    environment.insert(QStringLiteral("REPO_SERVER_DELAY_MS"), QStringLiteral("50"));
+    environment.insert(QStringLiteral("REPO_SERVER_DELAY_MS"), QString::number(delayMs));
     m_server.setProcessEnvironment(environment);
     m_server.setStandardOutputFile(QProcess::nullDevice());
-    m_server.setStandardErrorFile(QProcess::nullDevice());
+    m_server.setStandardErrorFile(requestLog.isEmpty() ? QProcess::nullDevice() : requestLog);
     m_server.start(Sandbox + QStringLiteral("repo-server"), {Repos, portFile});
     QElapsedTimer timer;
     timer.start();
@@ -101,7 +107,7 @@ bool SandboxRepo::startServer()
         if (file.open(QIODevice::ReadOnly)) {
             m_port = file.readAll().trimmed().toInt();
             if (m_port > 0)
-                return sh(Sandbox + QStringLiteral("use-repo %1 full && apt-get update -q >/dev/null").arg(m_port)) == 0;
+                return sh(Sandbox + QStringLiteral("use-repo %1 full").arg(m_port)) == 0;
         }
         QThread::msleep(50);
     }

@@ -21,7 +21,11 @@ public:
     static void packagesAt(const QString &specs);
     static QString debFile(const QString &package, const QString &version, const QString &arch = QStringLiteral("all"));
 
+    // Serves the repository and refreshes apt's lists from it.
     bool startServer();
+    // Serves it with every request held back delayMs and logged, one line each,
+    // to requestLog; apt is pointed at it and keeps the lists it has.
+    bool serve(int delayMs, const QString &requestLog = QString());
     void stopServer();
     int port() const { return m_port; }
 

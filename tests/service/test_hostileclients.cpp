@@ -1,5 +1,6 @@
 #include "helpers/connectasuser.h"
 #include "helpers/rawrpcclient.h"
+#include "helpers/sanitized.h"
 #include "helpers/servicesession.h"
 #include "helpers/waitfor.h"
 
@@ -26,18 +27,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
 
 // How long another client may wait for its answer while hostile ones are about.
 // Measured worst with both cores kept busy by other programs: 59 ms; under

@@ -62,7 +62,7 @@ void YB2LocalClient::onReceived()
 {
     // Writing a reply can emit bytesWritten, which leads back here; the outer pass
     // goes on with whatever arrived meanwhile.
-    if (m_processing)
+    if (m_processing || m_awaitingWorker)
         return;
     m_processing = true;
     int answered = 0;
@@ -105,10 +105,14 @@ void YB2LocalClient::onReceived()
             continue;
 
         request.peer = credentials;
+        if (server->runsLong(request)) {
+            m_awaitingWorker = true;
+            server->answerOnWorker(this, request);
+            break;
+        }
         YB2RpcPacket reply;
         server->doSlot(reply, request);
-        socket->write(reply.toDatagram());
-        socket->flush();
+        send(reply);
         ++answered;
     }
     m_processing = false;
@@ -123,6 +127,21 @@ void YB2LocalClient::countHeldInput()
     const qint64 change = held - m_heldInput;
     m_heldInput = held;
     server->heldInputChanged(change);
+}
+
+void YB2LocalClient::deliver(const YB2RpcPacket &reply)
+{
+    m_awaitingWorker = false;
+    if (m_closed)
+        return;
+    send(reply);
+    onReceived();
+}
+
+void YB2LocalClient::send(const YB2RpcPacket &reply)
+{
+    socket->write(reply.toDatagram());
+    socket->flush();
 }
 
 YB2LocalClient::CallResult YB2LocalClient::call(const QString &serverName, const QJsonObject &request,

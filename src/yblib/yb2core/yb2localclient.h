@@ -10,6 +10,7 @@
 
 class QLocalSocket;
 class YB2LocalServer;
+class YB2RpcPacket;
 
 // One accepted connection of YB2LocalServer, and the blocking one-shot client call.
 class YB2LocalClient : public QObject
@@ -42,6 +43,8 @@ public:
     ~YB2LocalClient() override;
 
     void initialize();
+    // The reply to the request that was answered on a worker; decoding resumes.
+    void deliver(const YB2RpcPacket &reply);
 
     // The peer, read once when the connection was accepted.
     YB2PeerCredentials credentials;
@@ -66,6 +69,7 @@ private:
     // Tells the server what the connection holds now; it may drop this or another
     // connection when all of them hold too much.
     void countHeldInput();
+    void send(const YB2RpcPacket &reply);
 
     YB2LocalServer *server;
     QLocalSocket *socket;
@@ -74,6 +78,9 @@ private:
     bool m_processing = false;
     bool m_continuing = false; // a later turn is asked for
     qint64 m_heldInput = 0;
+    // A request is being answered on a worker: nothing further is decoded until
+    // its reply is sent, so replies keep the order of the requests.
+    bool m_awaitingWorker = false;
 };
 
 #endif

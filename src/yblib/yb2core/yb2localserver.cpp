@@ -39,11 +39,15 @@ YB2LocalServer::YB2LocalServer(QObject *parent)
     listener.setMaxPendingConnections(MaxPendingConnections);
     listener.setSocketOptions(QLocalServer::WorldAccessOption);
     connect(&listener, &QLocalServer::newConnection, this, &YB2LocalServer::onConnection);
+    m_workers.setMaxThreadCount(MaxWorkers);
 }
 
+// The routers a worker calls into must outlive it, so they are declared before
+// the server wherever both are members.
 YB2LocalServer::~YB2LocalServer()
 {
     stop();
+    waitForWorkers();
 }
 
 bool YB2LocalServer::start(const QString &name)
@@ -114,6 +118,39 @@ void YB2LocalServer::onConnection()
         clients.append(client);
         client->initialize();
     }
+}
+
+void YB2LocalServer::answerOnWorker(YB2LocalClient *client, const YB2RpcPacket &request)
+{
+    // Read only on this thread: the worker merely carries it back.
+    const QPointer<YB2LocalClient> target(client);
+    m_workers.start([this, target, request] {
+        YB2RpcPacket reply;
+        doSlot(reply, request);
+        {
+            std::lock_guard<std::mutex> lock(m_answersMutex);
+            m_answers.append(Answer{target, reply});
+        }
+        QMetaObject::invokeMethod(this, "deliverAnswers", Qt::QueuedConnection);
+    });
+}
+
+void YB2LocalServer::deliverAnswers()
+{
+    QList<Answer> answers;
+    {
+        std::lock_guard<std::mutex> lock(m_answersMutex);
+        answers.swap(m_answers);
+    }
+    for (const Answer &answer : answers) {
+        if (answer.client)
+            answer.client->deliver(answer.reply);
+    }
+}
+
+void YB2LocalServer::waitForWorkers()
+{
+    m_workers.waitForDone();
 }
 
 void YB2LocalServer::clientClosed(YB2LocalClient *client)

@@ -7,16 +7,26 @@
 #include <QHash>
 #include <QList>
 #include <QLocalServer>
+#include <QPointer>
 #include <QString>
+#include <QThreadPool>
+
+#include <mutex>
 
 class YB2LocalClient;
 
 // Listens on a Unix-domain socket and answers each request of each connection
-// through its router chain. Everything here runs on the thread of the event loop.
+// through its router chain. Everything here runs on the thread of the event loop,
+// except the requests that the chain says run long: those are answered on a
+// worker of the server's pool, so that they hold up no other connection.
 class YB2LocalServer : public YB2TodoRouter
 {
     Q_OBJECT
 public:
+    // Workers answering long requests at once; the others wait their turn. Each
+    // may run an apt or dpkg query, and more of those only compete for the disk.
+    static constexpr int MaxWorkers = 4;
+
     explicit YB2LocalServer(QObject *parent = nullptr);
     ~YB2LocalServer() override;
 
@@ -37,16 +47,35 @@ public:
     // take up the descriptors that root and the appliance's UI need.
     static constexpr int MaxConnectionsPerUser = 64;
 
+    // Answers request on a worker and hands the reply to client on this thread,
+    // unless the connection has closed meanwhile.
+    void answerOnWorker(YB2LocalClient *client, const YB2RpcPacket &request);
+    // Returns once no worker runs a request; replies they leave are delivered by
+    // the event loop, if it runs again.
+    void waitForWorkers();
+
     QString listenName;               // name of the last successful start
     QList<YB2LocalClient *> clients;  // open connections, in order of acceptance
 
 private slots:
     void onConnection();
+    void deliverAnswers();
 
 private:
     bool roomForAnother() const;
 
     QLocalServer listener;
+    QThreadPool m_workers;
+    struct Answer
+    {
+        QPointer<YB2LocalClient> client;
+        YB2RpcPacket reply;
+    };
+    // Replies of the workers on their way to this thread. Handed over under a
+    // lock of our own rather than in the queued call, whose hand-off happens in
+    // Qt, where ThreadSanitizer cannot see it.
+    std::mutex m_answersMutex;
+    QList<Answer> m_answers; // guarded by m_answersMutex
     qint64 m_adminGroup = YB2PeerCredentials::Unknown;
     bool m_openAccess = false;
     qint64 m_heldInput = 0;

@@ -3,6 +3,8 @@
 #include <QMetaMethod>
 #include <QMetaObject>
 
+#include <algorithm>
+
 YB2TodoRouter::YB2TodoRouter(QObject *parent)
     : QObject(parent)
 {
@@ -43,14 +45,24 @@ bool YB2TodoRouter::doSlot(YB2RpcPacket &reply, const YB2RpcPacket &request)
         return true;
     }
 
-    {
-        std::lock_guard<std::mutex> lock(chainMutex);
-        const QList<YB2TodoRouter *> routers = chained;
-        for (YB2TodoRouter *router : routers) {
-            if (router->doSlot(reply, request))
-                return true;
-        }
+    const QList<YB2TodoRouter *> routers = chain();
+    for (YB2TodoRouter *router : routers) {
+        if (router->doSlot(reply, request))
+            return true;
     }
     reply.object.insert(QStringLiteral("err"), ErrUnknownCommand);
     return false;
+}
+
+bool YB2TodoRouter::runsLong(const YB2RpcPacket &request)
+{
+    const QList<YB2TodoRouter *> routers = chain();
+    return std::any_of(routers.cbegin(), routers.cend(),
+                       [&request](YB2TodoRouter *router) { return router->runsLong(request); });
+}
+
+QList<YB2TodoRouter *> YB2TodoRouter::chain()
+{
+    std::lock_guard<std::mutex> lock(chainMutex);
+    return chained;
 }

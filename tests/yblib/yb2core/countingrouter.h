@@ -16,6 +16,11 @@ public:
     int pings = 0;
     int otherCalls = 0;
     std::atomic<int> bigs{0};
+    std::atomic<int> slowRunning{0};
+    std::atomic<int> mostSlowRunning{0};
+    std::atomic<int> slowsDone{0};
+
+    bool runsLong(const YB2RpcPacket &request) override { return request.object.value("cmd") == "slow"; }
 
 public slots:
     void ping(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
@@ -34,9 +39,16 @@ public slots:
         retObject->object.insert("results", QString(64 * 1024, QLatin1Char('x')));
         retObject->object.insert("err", 0);
     }
+    // Runs long: answered on a worker of the server, up to MaxWorkers at once.
     void slow(YB2RpcPacket *retObject, YB2RpcPacket)
     {
+        const int now = ++slowRunning;
+        int most = mostSlowRunning;
+        while (now > most && !mostSlowRunning.compare_exchange_weak(most, now)) {
+        }
         QThread::msleep(300);
+        --slowRunning;
+        ++slowsDone;
         retObject->object.insert("err", 0);
     }
 };

@@ -1,9 +1,13 @@
 #include "countingrouter.h"
 
+#include "helpers/latencyprobe.h"
 #include "helpers/rawrpcclient.h"
+#include "helpers/sanitized.h"
+#include "helpers/waitfor.h"
 #include "yb2core/yb2localclient.h"
 #include "yb2core/yb2localserver.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -11,10 +15,12 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,8 +79,9 @@ public:
 protected:
     void run() override
     {
-        YB2LocalServer server;
+        // The router first: the server waits for its workers, which call into it.
         CountingRouter counting;
+        YB2LocalServer server;
         server.add(&counting);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -114,6 +121,15 @@ protected:
     QJsonObject pong(int value) const
     {
         return {{"results", QJsonObject{{"echo", value}}}, {"err", 0}};
+    }
+    void expectAnsweredOnNewConnection(int value) const
+    {
+        RawRpcClient client;
+        ASSERT_TRUE(client.connectTo(path));
+        ASSERT_TRUE(client.sendBytes(RawRpcClient::frame(ping(value))));
+        QJsonObject reply;
+        ASSERT_TRUE(client.readReply(&reply, 5000));
+        EXPECT_EQ(reply, pong(value));
     }
 
     QTemporaryDir dir;
@@ -225,12 +241,8 @@ TEST_F(LocalServerTest, PeerThatNeverReadsIsHeldBack)
     EXPECT_LE(handled, limit);
 
     // Others are served meanwhile.
-    RawRpcClient other;
-    ASSERT_TRUE(other.connectTo(path));
-    ASSERT_TRUE(other.sendBytes(RawRpcClient::frame(ping(5))));
+    expectAnsweredOnNewConnection(5);
     QJsonObject reply;
-    ASSERT_TRUE(other.readReply(&reply, 5000));
-    EXPECT_EQ(reply, pong(5));
 
     // Once the peer reads, every request is answered, in order.
     for (int i = 0; i < requests; ++i) {
@@ -238,6 +250,81 @@ TEST_F(LocalServerTest, PeerThatNeverReadsIsHeldBack)
         ASSERT_EQ(reply.value("err"), 0);
     }
     EXPECT_EQ(server->router->bigs, requests);
+}
+
+TEST_F(LocalServerTest, LongRequestsHoldUpNoOtherConnection)
+{
+    // Five long requests of 300 ms on one connection, pipelined, with quick ones
+    // between them: 1.5 s of work that its own replies wait for, in order.
+    RawRpcClient busy;
+    ASSERT_TRUE(busy.connectTo(path));
+    const QByteArray slow = RawRpcClient::frame(RawRpcClient::request("slow"));
+    QByteArray pipelined;
+    for (int value = 1; value <= 5; ++value)
+        pipelined += slow + RawRpcClient::frame(ping(value));
+    LatencyProbe probe;
+    ASSERT_TRUE(probe.start(path, ping(0)));
+    ASSERT_TRUE(busy.sendBytes(pipelined));
+    for (int value = 1; value <= 5; ++value) {
+        QJsonObject reply;
+        ASSERT_TRUE(busy.readReply(&reply, 5000));
+        EXPECT_EQ(reply, (QJsonObject{{"err", 0}}));
+        ASSERT_TRUE(busy.readReply(&reply, 5000));
+        EXPECT_EQ(reply, pong(value));
+    }
+    const qint64 worstMs = probe.stop();
+    EXPECT_GE(worstMs, 0);
+    EXPECT_LE(worstMs, QuickAnswerBoundMs);
+    // Polled every 10 ms through 1.5 s.
+    EXPECT_GT(probe.answered(), 20);
+}
+
+TEST_F(LocalServerTest, AtMostFourLongRequestsRunAtOnce)
+{
+    constexpr int clients = 10;
+    std::vector<std::unique_ptr<RawRpcClient>> busy;
+    for (int i = 0; i < clients; ++i) {
+        busy.push_back(std::make_unique<RawRpcClient>());
+        ASSERT_TRUE(busy.back()->connectTo(path));
+        ASSERT_TRUE(busy.back()->sendBytes(RawRpcClient::frame(RawRpcClient::request("slow"))));
+    }
+    for (auto &client : busy) {
+        QJsonObject reply;
+        ASSERT_TRUE(client->readReply(&reply, 10000));
+        EXPECT_EQ(reply, (QJsonObject{{"err", 0}}));
+    }
+    EXPECT_EQ(server->router->mostSlowRunning, YB2LocalServer::MaxWorkers);
+}
+
+TEST_F(LocalServerTest, ConnectionThatClosesDuringItsLongRequest)
+{
+    {
+        RawRpcClient leaving;
+        ASSERT_TRUE(leaving.connectTo(path));
+        ASSERT_TRUE(leaving.sendBytes(RawRpcClient::frame(RawRpcClient::request("slow"))
+                                      + RawRpcClient::frame(ping(1))));
+        ASSERT_TRUE(waitFor([this] { return server->router->slowRunning == 1; }, 5));
+    }
+    ASSERT_TRUE(server->waitForClientCount(0));
+    ASSERT_TRUE(waitFor([this] { return server->router->slowsDone == 1; }, 5));
+    expectAnsweredOnNewConnection(2);
+    // The request behind the long one was never decoded.
+    EXPECT_EQ(server->onServer([this] { return server->router->pings; }), 1);
+}
+
+TEST_F(LocalServerTest, StopsWhileALongRequestRuns)
+{
+    RawRpcClient client;
+    ASSERT_TRUE(client.connectTo(path));
+    ASSERT_TRUE(client.sendBytes(RawRpcClient::frame(RawRpcClient::request("slow"))));
+    ASSERT_TRUE(waitFor([this] { return server->router->slowRunning == 1; }, 5));
+    QElapsedTimer timer;
+    timer.start();
+    // The router goes right after the server: stopping must wait for the worker
+    // still in it (AddressSanitizer would catch the worker in a freed router).
+    server->stopAndWait();
+    EXPECT_GE(timer.elapsed(), 200);
+    EXPECT_TRUE(client.closedWithin(5000));
 }
 
 TEST(LocalServerStart, TakesOverOnlyASocketFile)

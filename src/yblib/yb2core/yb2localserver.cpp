@@ -172,6 +172,10 @@ void YB2LocalServer::heldInputChanged(qint64 change)
         const auto most = std::max_element(clients.cbegin(), clients.cend(), [](const auto *a, const auto *b) {
             return a->heldInput() < b->heldInput();
         });
+        // Nothing left to drop would mean the count went wrong; better to hold
+        // too much than to spin here.
+        if ((*most)->heldInput() <= 0)
+            break;
         (*most)->drop();
     }
 }

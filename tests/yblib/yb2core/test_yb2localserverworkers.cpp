@@ -117,9 +117,10 @@ protected:
         return held;
     }
 
-    std::unique_ptr<ClientThread> client(const QJsonObject &request, int replies = 1) const
+    // A client of one request and its reply.
+    std::unique_ptr<ClientThread> client(const QJsonObject &request) const
     {
-        return std::make_unique<ClientThread>(path, RawRpcClient::frame(request), replies);
+        return std::make_unique<ClientThread>(path, RawRpcClient::frame(request), 1);
     }
 
     // More held requests, each on a connection of its own, than there are

@@ -122,17 +122,26 @@ void YB2LocalServer::onConnection()
 
 void YB2LocalServer::answerOnWorker(YB2LocalClient *client, const YB2RpcPacket &request)
 {
-    // Read only on this thread: the worker merely carries it back.
-    const QPointer<YB2LocalClient> target(client);
-    m_workers.start([this, target, request] {
+    // The worker carries only a number back: a QPointer must not be copied or
+    // destroyed on another thread while this one may delete its object.
+    const quint64 job = ++m_lastJob;
+    m_awaiting.insert(job, client);
+    m_workers.start([this, job, request] {
         YB2RpcPacket reply;
         doSlot(reply, request);
         {
             std::lock_guard<std::mutex> lock(m_answersMutex);
-            m_answers.append(Answer{target, reply});
+            m_answers.append(Answer{job, reply});
         }
-        QMetaObject::invokeMethod(this, "deliverAnswers", Qt::QueuedConnection);
+        wakeForAnswers();
     });
+}
+
+// Qt guards the queue of posted events with a lock that ThreadSanitizer cannot
+// see; tests/tsan.supp names this function, which therefore does nothing else.
+void YB2LocalServer::wakeForAnswers()
+{
+    QMetaObject::invokeMethod(this, "deliverAnswers", Qt::QueuedConnection);
 }
 
 void YB2LocalServer::deliverAnswers()
@@ -143,8 +152,9 @@ void YB2LocalServer::deliverAnswers()
         answers.swap(m_answers);
     }
     for (const Answer &answer : answers) {
-        if (answer.client)
-            answer.client->deliver(answer.reply);
+        const QPointer<YB2LocalClient> client = m_awaiting.take(answer.job);
+        if (client)
+            client->deliver(answer.reply);
     }
 }
 

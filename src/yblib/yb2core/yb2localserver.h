@@ -63,14 +63,20 @@ private slots:
 
 private:
     bool roomForAnother() const;
+    // From a worker: has deliverAnswers run on this thread.
+    void wakeForAnswers();
 
     QLocalServer listener;
     QThreadPool m_workers;
     struct Answer
     {
-        QPointer<YB2LocalClient> client;
+        quint64 job = 0;
         YB2RpcPacket reply;
     };
+    // The connection each request on a worker came from, by the number of its
+    // job; this thread's alone.
+    QHash<quint64, QPointer<YB2LocalClient>> m_awaiting;
+    quint64 m_lastJob = 0;
     // Replies of the workers on their way to this thread. Handed over under a
     // lock of our own rather than in the queued call, whose hand-off happens in
     // Qt, where ThreadSanitizer cannot see it.

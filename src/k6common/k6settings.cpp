@@ -22,6 +22,10 @@ void K6Settings::readConfig(const QJsonObject &config)
     if (group.isString())
         adminGroup = group.toString().trimmed();
     openAccess = toBool(config.value(QStringLiteral("openaccess")));
+    metricsFile = config.value(QStringLiteral("metricsfile")).toString().trimmed();
+    const QJsonValue hooks = config.value(QStringLiteral("hooksdir"));
+    if (hooks.isString())
+        hooksDir = hooks.toString().trimmed();
 }
 
 QString K6Settings::queueFile() const

@@ -30,6 +30,11 @@ struct K6Settings
     QString adminGroup = QStringLiteral("sysrenew");
     // Every local user may use every command, as before access was checked.
     bool openAccess = false;
+    // The Prometheus text file rewritten after start, each listing and each
+    // pass; empty writes none.
+    QString metricsFile;
+    // Executables run after each pass, in name order.
+    QString hooksDir = QStringLiteral("/etc/sysrenew/hooks.d");
 
     // The directory of config.json, from the command line.
     QDir etcDir{QStringLiteral("/keva/etc/upgrader")};

@@ -20,6 +20,8 @@ inline constexpr char UpgradeUpgrade[] = "upgrade_upgrade";
 inline constexpr char UpgradeProgress[] = "upgrade_progress";
 inline constexpr char UpgradeScheduleLoad[] = "upgrade_schedule_load";
 inline constexpr char UpgradeScheduleSave[] = "upgrade_schedule_save";
+inline constexpr char UpgradePreview[] = "upgrade_preview";
+inline constexpr char UpgradeHistory[] = "upgrade_history";
 // Every command, for clients that offer them by name.
 inline constexpr const char *All[] = {
     AgentVersion,       InstallerDebinfo,    InstallerInstalled,   InstallerExecuting,

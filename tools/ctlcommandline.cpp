@@ -4,6 +4,10 @@
 #include "yb2core/yb2file.h"
 
 #include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QList>
 
 namespace {
 
@@ -18,6 +22,7 @@ CtlCommandLine parseCtlCommandLine(const QStringList &arguments)
 {
     CtlCommandLine result;
     QStringList positional;
+    QList<const CtlOption *> given;
     for (int i = 1; i < arguments.size(); ++i) {
         const QString &argument = arguments.at(i);
         const CtlOption *option = ctlOption(argument);
@@ -39,8 +44,9 @@ CtlCommandLine parseCtlCommandLine(const QStringList &arguments)
             }
             value = arguments.at(++i);
         }
+        given.append(option);
         option->apply(result, value);
-        if (result.help || !result.error.isEmpty())
+        if (result.help || result.version || !result.error.isEmpty())
             return result;
     }
 
@@ -54,6 +60,13 @@ CtlCommandLine parseCtlCommandLine(const QStringList &arguments)
         result.error = QStringLiteral("unknown command \"%1\"").arg(name);
         return result;
     }
+    for (const CtlOption *option : given) {
+        if (!ctlOptionFits(*option, result.command)) {
+            const QString owners = QString::fromLatin1(option->command).replace(QLatin1Char(' '), QStringLiteral(" and "));
+            result.error = QStringLiteral("%1 is an option of %2, not of %3").arg(QLatin1String(option->name), owners, name);
+            return result;
+        }
+    }
     result.arguments = positional;
     if (positional.size() < result.command->leastArguments || positional.size() > result.command->mostArguments) {
         result.error = QStringLiteral("usage: sysrenewctl %1").arg(QLatin1String(result.command->usage));
@@ -64,25 +77,54 @@ CtlCommandLine parseCtlCommandLine(const QStringList &arguments)
     return result;
 }
 
+QJsonObject ctlConfig(const CtlCommandLine &commandLine, QString *error)
+{
+    const QString config = configFile(commandLine);
+    QFile file(config);
+    if (!file.exists()) {
+        *error = QStringLiteral("%1 does not exist").arg(config);
+        return QJsonObject();
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(config, file.errorString());
+        return QJsonObject();
+    }
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        *error = QStringLiteral("%1 is not valid JSON: %2 at offset %3")
+                     .arg(config, parseError.errorString())
+                     .arg(parseError.offset);
+    else if (!document.isObject())
+        *error = QStringLiteral("%1 is not a JSON object").arg(config);
+    return document.object();
+}
+
 QString ctlSocketName(const CtlCommandLine &commandLine, QString *error)
 {
     if (!commandLine.socketName.isEmpty())
         return commandLine.socketName;
-    const QString config = configFile(commandLine);
-    const QString name = YB2File::readJsonObject(config).value(QStringLiteral("locallisten")).toString();
-    if (name.isEmpty())
-        *error = QStringLiteral("no socket: %1 names no \"locallisten\"; give --socket NAME").arg(config);
-    return name;
+    QString problem;
+    const QJsonObject config = ctlConfig(commandLine, &problem);
+    const QString name = config.value(QStringLiteral("locallisten")).toString();
+    if (!problem.isEmpty())
+        *error = QStringLiteral("no socket: %1; give --socket NAME").arg(problem);
+    else if (name.isEmpty())
+        *error = QStringLiteral("no socket: %1 names no \"locallisten\"; give --socket NAME").arg(configFile(commandLine));
+    return problem.isEmpty() ? name : QString();
 }
 
 QString ctlEventLogFile(const CtlCommandLine &commandLine, QString *error)
 {
-    const QString config = configFile(commandLine);
+    QString problem;
+    const QJsonObject config = ctlConfig(commandLine, &problem);
     // The service trims the value the same way.
-    const QString file = YB2File::readJsonObject(config).value(QStringLiteral("kevalog")).toString().trimmed();
-    if (file.isEmpty())
-        *error = QStringLiteral("no event log: %1 names no \"kevalog\"").arg(config);
-    return file;
+    const QString file = config.value(QStringLiteral("kevalog")).toString().trimmed();
+    if (!problem.isEmpty())
+        *error = QStringLiteral("no event log: %1").arg(problem);
+    else if (file.isEmpty())
+        *error = QStringLiteral("no event log: %1 names no \"kevalog\"").arg(configFile(commandLine));
+    return problem.isEmpty() ? file : QString();
 }
 
 QString ctlAdminGroup(const CtlCommandLine &commandLine)

@@ -22,11 +22,13 @@ struct CtlCommandLine
     enum class Follow { Auto, Yes, No };
 
     bool help = false;
+    bool version = false; // --version
     QString socketName; // --socket
     QString etcDir = QStringLiteral("/keva/etc/upgrader");
     int timeoutMs = 120000;
     bool json = false;
     Follow follow = Follow::Auto;
+    bool everyMinute = false; // schedule set: more than one start an hour is meant
     int limit = 20;       // log: how many of the newest events
     const CtlCommand *command = nullptr; // an entry of ctlCommands()
     QStringList arguments; // the subcommand's own words
@@ -36,6 +38,8 @@ struct CtlCommandLine
 };
 
 CtlCommandLine parseCtlCommandLine(const QStringList &arguments);
+// config.json of the etc directory; on failure *error says which file and why.
+QJsonObject ctlConfig(const CtlCommandLine &commandLine, QString *error);
 // The socket named by --socket, else "locallisten" of config.json in the etc directory.
 QString ctlSocketName(const CtlCommandLine &commandLine, QString *error);
 // The event-log database: "kevalog" of config.json in the etc directory.

@@ -2,6 +2,7 @@
 
 #include "ctlcommandline.h"
 #include "ctleventlog.h"
+#include "ctlschedulecheck.h"
 #include "ctlsession.h"
 #include "hxprotocol.h"
 
@@ -69,6 +70,8 @@ void readScheduleArguments(CtlCommandLine &commandLine)
     }
     if (set)
         readObject(commandLine, commandLine.arguments.at(1), "the schedule");
+    if (commandLine.hasObject)
+        commandLine.error = CtlScheduleCheck::problem(commandLine.object, commandLine.everyMinute);
 }
 
 // A whole number from 1 to most; else the command line's error says what the option needs.
@@ -117,7 +120,11 @@ const std::vector<CtlCommand> &ctlCommands()
         {"schedule", 0, 2, "schedule [show | set JSON | clear]",
          {{"schedule [show]", "show the stored upgrade schedule"},
           {"schedule set JSON", "store a schedule, e.g. '{\"weeks\":[7],\"hours\":[3],\"mintes\":[30]}'\n"
-                                "(lists of weeks 1-7, months, days, hours, \"mintes\"; empty means any)"},
+                                "(Sundays at 03:30): lists of \"weeks\" (1 = Monday ... 7 = Sunday),\n"
+                                "\"months\" (1-12), \"days\" (1-31), \"hours\" (0-23) and \"mintes\"\n"
+                                "(minutes 0-59, spelled so); a missing or empty list means any.\n"
+                                "More than one start in an hour needs --every-minute; a schedule\n"
+                                "with no moment ahead is refused and the stored one stays"},
           {"schedule clear", "remove the schedule"}},
          V::Words, {QStringLiteral("show"), QStringLiteral("set"), QStringLiteral("clear")}, &readScheduleArguments,
          &onService<&CtlSession::schedule>},
@@ -160,6 +167,8 @@ const std::vector<CtlOption> &ctlOptions()
          V::Nothing, [](Line &line, const QString &) { line.follow = Line::Follow::Yes; }},
         {"--no-follow", nullptr, nullptr, "only start the upgrade", "upgrade", V::Nothing,
          [](Line &line, const QString &) { line.follow = Line::Follow::No; }},
+        {"--every-minute", nullptr, nullptr, "schedule set: allow more than one start in an hour", "schedule",
+         V::Nothing, [](Line &line, const QString &) { line.everyMinute = true; }},
         {"--limit", nullptr, "N", "log: how many events to show (default: 20)", "log", V::Nothing,
          [](Line &line, const QString &value) {
              line.limit = readCount(line, "--limit", value, MaxLogLimit,
@@ -167,6 +176,8 @@ const std::vector<CtlOption> &ctlOptions()
          }},
         {"--help", "-h", nullptr, "show this help", nullptr, V::Nothing,
          [](Line &line, const QString &) { line.help = true; }},
+        {"--version", nullptr, nullptr, "show sysrenewctl's version", nullptr, V::Nothing,
+         [](Line &line, const QString &) { line.version = true; }},
     };
     return options;
 }
@@ -187,6 +198,19 @@ const CtlOption *ctlOption(const QString &name)
             return &option;
     }
     return nullptr;
+}
+
+bool ctlOptionFits(const CtlOption &option, const CtlCommand *command)
+{
+    if (!option.command)
+        return true;
+    return command
+        && QString::fromLatin1(option.command).split(QLatin1Char(' ')).contains(QLatin1String(command->name));
+}
+
+QString ctlVersion()
+{
+    return QStringLiteral("sysrenewctl " SYSRENEW_VERSION);
 }
 
 QString ctlUsage()
@@ -215,8 +239,9 @@ QString ctlUsage()
         "Exit status:\n"
         "  0  done\n"
         "  1  the service refused (an error code, an unknown package, a schedule that never runs),\n"
-        "     or the event log cannot be read\n"
-        "  2  bad arguments, malformed JSON, or no socket configured\n"
+        "     an update description could not be read, or the event log cannot be read\n"
+        "  2  bad arguments, malformed JSON, a schedule that is not usable as written,\n"
+        "     or no socket configured\n"
         "  3  cannot connect: nobody listens on the socket\n"
         "  4  no reply within the time limit\n"
         "  5  the service closed the connection without a usable reply\n");

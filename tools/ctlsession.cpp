@@ -1,5 +1,8 @@
 #include "ctlsession.h"
 
+#include "ctlcommands.h"
+#include "ctlpackagestate.h"
+#include "ctlschedulecheck.h"
 #include "hxprotocol.h"
 #include "yb2core/yb2localclient.h"
 
@@ -40,6 +43,15 @@ QString yesNo(const QJsonValue &flag)
     return flag.toInt() == 1 ? QStringLiteral("yes") : QStringLiteral("no");
 }
 
+QString scheduleText(const QJsonObject &schedule, const QJsonValue &next)
+{
+    if (schedule.isEmpty())
+        return QStringLiteral("No upgrade schedule.\n");
+    return QStringLiteral("Upgrade schedule: %1\nNext upgrade    : %2\n")
+        .arg(QString::fromUtf8(QJsonDocument(schedule).toJson(QJsonDocument::Compact)),
+             next.isString() ? next.toString() : QStringLiteral("none: the schedule has no moment ahead"));
+}
+
 } // namespace
 
 CtlSession::CtlSession(const CtlCommandLine &commandLine, QString socketName, FILE *out, FILE *err)
@@ -58,7 +70,8 @@ void CtlSession::print(const QString &text)
 
 void CtlSession::printJson(const QJsonObject &object)
 {
-    print(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+    // One document per line, so that a script reads each with one line read.
+    print(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
 }
 
 bool CtlSession::ask(const QString &cmd, const QJsonValue &params, QJsonObject *reply, int *status)
@@ -105,7 +118,7 @@ int CtlSession::refused(const QString &cmd, int err)
         why = QStringLiteral("the service has no command \"%1\"").arg(cmd);
         break;
     case ErrNoPackage:
-        why = QStringLiteral("no such package, or it is not installed");
+        why = packageRefusal();
         break;
     case ErrMissingParameter:
         why = QStringLiteral("a required parameter is missing or empty");
@@ -120,6 +133,17 @@ int CtlSession::refused(const QString &cmd, int err)
     }
     fprintf(m_err, "sysrenewctl: %s (err %d)\n", qUtf8Printable(why), err);
     return ExitCommandError;
+}
+
+QString CtlSession::packageRefusal() const
+{
+    const QString command = QLatin1String(m_commandLine.command->name);
+    const QString package = m_commandLine.arguments.value(0);
+    if (command == QLatin1String("info"))
+        return QStringLiteral("no such package: %1").arg(package);
+    if (command == QLatin1String("installed"))
+        return CtlPackageState::describe(package);
+    return QStringLiteral("no such package, or it is not installed");
 }
 
 bool CtlSession::succeeded(const QString &cmd, const QJsonObject &reply, int *status)
@@ -168,32 +192,43 @@ QString CtlSession::progressLine(const QJsonObject &progress, int barWidth)
 
 int CtlSession::status()
 {
-    return show(Cmd::UpgradeLocalversion, QJsonValue(QJsonValue::Undefined), [this](const QJsonObject &local) {
-        const QString version = local.value(QStringLiteral("version")).toString();
-        const QString upgraded = local.contains(QStringLiteral("upgradetime"))
-            ? local.value(QStringLiteral("upgradetime")).toString()
-            : QStringLiteral("unknown");
-        print(QStringLiteral("System version : %1\n").arg(version.isEmpty() ? QStringLiteral("(not installed)") : version));
-        print(QStringLiteral("Last upgrade   : %1\n").arg(upgraded));
-        print(QStringLiteral("State          : %1\n")
-                  .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading")
-                                                                        : QStringLiteral("idle")));
-        print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
-    });
+    int exit = ExitOk;
+    QJsonObject local;
+    QJsonObject schedule;
+    if (!results(QLatin1String(Cmd::UpgradeLocalversion), QJsonValue(QJsonValue::Undefined), &local, &exit)
+        || !results(QLatin1String(Cmd::UpgradeScheduleLoad), QJsonValue(QJsonValue::Undefined), &schedule, &exit))
+        return exit;
+    const QJsonValue next = schedule.value(QStringLiteral("next"));
+    if (m_commandLine.json) {
+        if (next.isString())
+            local.insert(QStringLiteral("next"), next);
+        printJson(local);
+        return ExitOk;
+    }
+    const QString version = local.value(QStringLiteral("version")).toString();
+    const QString upgraded = local.contains(QStringLiteral("upgradetime"))
+        ? local.value(QStringLiteral("upgradetime")).toString()
+        : QStringLiteral("unknown");
+    print(QStringLiteral("System version : %1\n").arg(version.isEmpty() ? QStringLiteral("(not installed)") : version));
+    print(QStringLiteral("Last upgrade   : %1\n").arg(upgraded));
+    print(QStringLiteral("State          : %1\n")
+              .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading") : QStringLiteral("idle")));
+    print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
+    if (next.isString())
+        print(QStringLiteral("Next upgrade   : %1\n").arg(next.toString()));
+    return ExitOk;
 }
 
 int CtlSession::check()
 {
-    const bool withUrl = !m_commandLine.arguments.isEmpty();
-    const auto render = [this, withUrl](const QJsonObject &answer) {
-        const QString installed =
-            answer.value(withUrl ? QStringLiteral("version") : QStringLiteral("localversion")).toString();
+    if (!m_commandLine.arguments.isEmpty())
+        return checkUrl(m_commandLine.arguments.first());
+    return show(Cmd::UpgradeLatestversion, QJsonValue(QJsonValue::Undefined), [this](const QJsonObject &answer) {
+        const QString installed = answer.value(QStringLiteral("localversion")).toString();
         switch (answer.value(QStringLiteral("update")).toInt()) {
         case 1:
-            print(withUrl ? QStringLiteral("The update description announces another system version (installed: %1).\n")
-                                .arg(installed)
-                          : QStringLiteral("A newer system version is available: %1 (installed: %2).\n")
-                                .arg(answer.value(QStringLiteral("latestversion")).toString(), installed));
+            print(QStringLiteral("A newer system version is available: %1 (installed: %2).\n")
+                      .arg(answer.value(QStringLiteral("latestversion")).toString(), installed));
             break;
         case 2:
             print(QStringLiteral("An upgrade is running; check again when it has ended.\n"));
@@ -205,11 +240,36 @@ int CtlSession::check()
             print(QStringLiteral("The system is up to date (system version %1).\n").arg(installed));
             break;
         }
-    };
-    if (withUrl)
-        return show(Cmd::UpgradeCheckupdate, QJsonObject{{QStringLiteral("url"), m_commandLine.arguments.first()}},
-                    render);
-    return show(Cmd::UpgradeLatestversion, QJsonValue(QJsonValue::Undefined), render);
+    });
+}
+
+int CtlSession::checkUrl(const QString &url)
+{
+    int exit = ExitOk;
+    QJsonObject answer;
+    if (!results(QLatin1String(Cmd::UpgradeCheckupdate), QJsonObject{{QStringLiteral("url"), url}}, &answer, &exit))
+        return exit;
+    if (m_commandLine.json)
+        printJson(answer);
+    // The service answers a description it could not read as "no update"; that
+    // must not pass for "up to date".
+    if (answer.contains(QStringLiteral("error"))) {
+        fprintf(m_err, "sysrenewctl: cannot read the update description at %s: %s\n", qUtf8Printable(url),
+                qUtf8Printable(answer.value(QStringLiteral("error")).toString()));
+        return ExitCommandError;
+    }
+    if (m_commandLine.json)
+        return ExitOk;
+    QString installed = answer.value(QStringLiteral("version")).toString();
+    if (installed.isEmpty())
+        installed = QStringLiteral("none");
+    const QString announced = answer.value(QStringLiteral("latestversion")).toString();
+    if (answer.value(QStringLiteral("update")).toInt() == 1)
+        print(QStringLiteral("The update description announces system version %1 (installed: %2).\n").arg(announced, installed));
+    else
+        print(QStringLiteral("The system is up to date: the update description announces %1, the version installed.\n")
+                  .arg(announced));
+    return ExitOk;
 }
 
 int CtlSession::upgrade()
@@ -289,9 +349,18 @@ int CtlSession::schedule()
 {
     int exit = ExitOk;
     const QString action = m_commandLine.arguments.value(0, QStringLiteral("show"));
+    const bool set = action == QLatin1String("set");
+    // The service would drop such a schedule and with it the one in force;
+    // refused here, the stored schedule stays.
+    if (set && !CtlScheduleCheck::next(m_commandLine.object, QDateTime::currentDateTime()).isValid()) {
+        fprintf(m_err, "sysrenewctl: that schedule has no future moment before the end of %d; nothing is sent and "
+                       "the stored schedule stays (\"sysrenewctl schedule clear\" removes it)\n",
+                QDate::currentDate().year() + 1);
+        return ExitCommandError;
+    }
     QJsonObject answer;
     if (action != QLatin1String("show")) {
-        const QJsonObject wanted = action == QLatin1String("set") ? m_commandLine.object : QJsonObject();
+        const QJsonObject wanted = set ? m_commandLine.object : QJsonObject();
         if (!results(QLatin1String(Cmd::UpgradeScheduleSave), wanted, &answer, &exit))
             return exit;
     }
@@ -300,13 +369,12 @@ int CtlSession::schedule()
         return exit;
     if (m_commandLine.json)
         printJson(stored);
-    else if (stored.isEmpty())
-        print(QStringLiteral("No upgrade schedule.\n"));
-    else
-        print(QStringLiteral("Upgrade schedule: ") + QString::fromUtf8(QJsonDocument(stored).toJson(QJsonDocument::Compact))
-              + QLatin1Char('\n'));
+    // The service's own member beside the schedule's.
+    const QJsonValue next = stored.take(QStringLiteral("next"));
+    if (!m_commandLine.json)
+        print(scheduleText(stored, next));
     // The service keeps only a schedule that will run: say so when it dropped it.
-    if (action == QLatin1String("set") && stored.isEmpty()) {
+    if (set && stored.isEmpty()) {
         fprintf(m_err, "sysrenewctl: that schedule has no future moment; nothing is stored\n");
         return ExitCommandError;
     }
@@ -363,7 +431,10 @@ int CtlSession::call()
     if (!ask(cmd, m_commandLine.hasObject ? QJsonValue(m_commandLine.object) : QJsonValue(QJsonValue::Undefined), &reply,
              &exit))
         return exit;
-    printJson(reply);
+    if (m_commandLine.json)
+        printJson(reply);
+    else
+        print(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Indented)));
     const int err = reply.value(QStringLiteral("err")).toInt(0);
     return err == ErrNone ? ExitOk : refused(cmd, err);
 }

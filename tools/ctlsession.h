@@ -40,12 +40,15 @@ private:
     // The "results" of a request that must succeed, or the exit status.
     bool results(const QString &cmd, const QJsonValue &params, QJsonObject *results, int *status);
     int refused(const QString &cmd, int err);
+    // Why info or installed found no package.
+    QString packageRefusal() const;
     void print(const QString &text);
     void printJson(const QJsonObject &object);
     // Asks cmd and prints its results: as they came with --json, else rendered.
     int show(const char *cmd, const QJsonValue &params, const std::function<void(const QJsonObject &)> &render);
     QJsonObject packageParams() const;
     int follow(bool terminal);
+    int checkUrl(const QString &url);
 
     const CtlCommandLine &m_commandLine;
     const QString m_socketName;

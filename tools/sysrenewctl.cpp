@@ -17,6 +17,10 @@ int main(int argc, char *argv[])
         fputs(qUtf8Printable(ctlUsage()), stdout);
         return ExitOk;
     }
+    if (commandLine.version) {
+        fprintf(stdout, "%s\n", qUtf8Printable(ctlVersion()));
+        return ExitOk;
+    }
     if (!commandLine.error.isEmpty()) {
         fprintf(stderr, "sysrenewctl: %s\n(see sysrenewctl --help)\n", qUtf8Printable(commandLine.error));
         return ExitUsage;

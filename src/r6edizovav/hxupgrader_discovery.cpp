@@ -87,14 +87,19 @@ void HXUpgrader::currentVersion(QJsonObject &result, const QString &package) con
 bool HXUpgrader::checkUpdate(QJsonObject &result, const QString &url) const
 {
     QJsonObject description;
-    const bool fetched = curlHttpGet(description, url, 10);
+    QString error;
+    const bool fetched = curlHttpGet(description, url, 10, &error);
     const QJsonObject latest = fetched ? description.value(QStringLiteral("latest")).toObject() : QJsonObject();
     currentVersion(result, latest.value(QStringLiteral("package")).toString());
     const QString announced = latest.value(QStringLiteral("version")).toString();
     if (announced.isEmpty()) {
+        // "update" 0 alone would read as "up to date" to a client.
+        result.insert(QStringLiteral("error"),
+                      fetched ? QStringLiteral("the description announces no version (no \"latest\".\"version\")") : error);
         result.insert(QStringLiteral("update"), 0);
         return false;
     }
+    result.insert(QStringLiteral("latestversion"), announced);
     // Any difference counts: a lower announced version is a rollback to offer too.
     const bool differs = compareVersions(announced, result.value(QStringLiteral("version")).toString()) != 0;
     result.insert(QStringLiteral("update"), differs ? 1 : 0);

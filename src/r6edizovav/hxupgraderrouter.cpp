@@ -1,6 +1,7 @@
 #include "hxupgraderrouter.h"
 
 #include "hxprotocol.h"
+#include "hxschedule.h"
 #include "hxupgraderrouterprivate.h"
 
 #include "k6settings.h"
@@ -234,7 +235,16 @@ void HXUpgraderRouter::upgrade_progress(YB2RpcPacket *retObject, YB2RpcPacket /*
 
 void HXUpgraderRouter::upgrade_schedule_load(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
 {
-    answer(retObject, YB2File::readJsonObject(d->m_engine.settings().scheduleFile));
+    QJsonObject schedule = YB2File::readJsonObject(d->m_engine.settings().scheduleFile);
+    // When it runs next, by the same reckoning as the engine's timer, so that
+    // clients need not repeat it; a moment not later than now means none.
+    if (!schedule.isEmpty()) {
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDateTime next = nextScheduledDateTime(schedule, now);
+        if (next.isValid() && next > now)
+            schedule.insert(QStringLiteral("next"), next.toString(QStringLiteral("yyyy-MM-ddTHH:mm")));
+    }
+    answer(retObject, schedule);
 }
 
 void HXUpgraderRouter::upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)

@@ -42,6 +42,8 @@ struct CurlLibrary
     decltype(&curl_easy_cleanup) easyCleanup = nullptr;
     decltype(&curl_easy_setopt) easySetopt = nullptr;
     decltype(&curl_easy_perform) easyPerform = nullptr;
+    decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+    decltype(&curl_easy_strerror) easyStrerror = nullptr;
 };
 
 template <typename Function>
@@ -59,7 +61,9 @@ CurlLibrary loadCurl()
     if (!library || !resolve(library, globalInit, "curl_global_init")
         || !resolve(library, curl.easyInit, "curl_easy_init") || !resolve(library, curl.easyCleanup, "curl_easy_cleanup")
         || !resolve(library, curl.easySetopt, "curl_easy_setopt")
-        || !resolve(library, curl.easyPerform, "curl_easy_perform")) {
+        || !resolve(library, curl.easyPerform, "curl_easy_perform")
+        || !resolve(library, curl.easyGetinfo, "curl_easy_getinfo")
+        || !resolve(library, curl.easyStrerror, "curl_easy_strerror")) {
         std::fprintf(stderr, "libcurl cannot be loaded: %s\n", dlerror());
         return CurlLibrary();
     }
@@ -76,17 +80,23 @@ const CurlLibrary &curlLibrary()
     return library;
 }
 
-} // namespace
+bool failed(QString *error, const QString &why)
+{
+    if (error)
+        *error = why;
+    return false;
+}
 
-bool curlHttpGet(QByteArray &reply, const QString &url, int timeout)
+// The fetch, with the HTTP status of the answer in *status.
+bool fetch(QByteArray &reply, const QString &url, int timeout, QString *error, long *status)
 {
     const CurlLibrary &library = curlLibrary();
     if (!library.easyInit)
-        return false;
+        return failed(error, QStringLiteral("libcurl cannot be loaded"));
     const auto setopt = library.easySetopt;
     const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(library.easyInit(), library.easyCleanup);
     if (!handle)
-        return false;
+        return failed(error, QStringLiteral("libcurl cannot start a transfer"));
     CURL *const curl = handle.get();
 
     const QByteArray utf8Url = url.toUtf8();
@@ -113,8 +123,13 @@ bool curlHttpGet(QByteArray &reply, const QString &url, int timeout)
         && setopt(curl, CURLOPT_WRITEFUNCTION, receive) == CURLE_OK
         && setopt(curl, CURLOPT_WRITEDATA, &received) == CURLE_OK
         && setopt(curl, CURLOPT_POST, 0L) == CURLE_OK;
-    if (!configured || library.easyPerform(curl) != CURLE_OK)
-        return false;
+    if (!configured)
+        return failed(error, QStringLiteral("this libcurl cannot limit the fetch to http and https"));
+    const CURLcode performed = library.easyPerform(curl);
+    if (performed != CURLE_OK)
+        return failed(error, QStringLiteral("fetch failed: %1").arg(QString::fromUtf8(library.easyStrerror(performed))));
+    if (library.easyGetinfo(curl, CURLINFO_RESPONSE_CODE, status) != CURLE_OK)
+        *status = 0;
 
     // Callers were written for bodies that may carry a header block of their own
     // ahead of the document; they get what follows its blank line. A blank line
@@ -126,15 +141,28 @@ bool curlHttpGet(QByteArray &reply, const QString &url, int timeout)
     return true;
 }
 
-bool curlHttpGet(QJsonObject &reply, const QString &url, int timeout)
+} // namespace
+
+bool curlHttpGet(QByteArray &reply, const QString &url, int timeout, QString *error)
+{
+    long status = 0;
+    return fetch(reply, url, timeout, error, &status);
+}
+
+bool curlHttpGet(QJsonObject &reply, const QString &url, int timeout, QString *error)
 {
     QByteArray bytes;
-    if (!curlHttpGet(bytes, url, timeout))
+    long status = 0;
+    if (!fetch(bytes, url, timeout, error, &status))
         return false;
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return false;
-    reply = document.object();
-    return true;
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error == QJsonParseError::NoError && document.isObject()) {
+        reply = document.object();
+        return true;
+    }
+    // An error page is no description; its status says more than its HTML.
+    if (status >= 400)
+        return failed(error, QStringLiteral("the server answered HTTP status %1").arg(status));
+    return failed(error, QStringLiteral("the answer is not a JSON object"));
 }

@@ -72,7 +72,7 @@ int CtlEventLog::run()
         QJsonArray events;
         for (const QJsonObject &row : rows)
             events.append(row);
-        fputs(QJsonDocument(events).toJson(QJsonDocument::Indented).constData(), m_out);
+        fputs((QJsonDocument(events).toJson(QJsonDocument::Compact) + '\n').constData(), m_out);
         return ExitOk;
     }
     if (rows.isEmpty()) {

@@ -54,6 +54,7 @@ TEST_F(CtlLog, NewestEventsOldestFirst)
 
     const CtlRun all = log({"--json"});
     EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.out.count('\n'), 1) << "one JSON document per line";
     const QJsonArray events = QJsonDocument::fromJson(all.out.toUtf8()).array();
     ASSERT_EQ(events.size(), 3);
     QJsonObject first = events.at(0).toObject();
@@ -67,7 +68,7 @@ TEST_F(CtlLog, NothingToShowAndFailures)
     const CtlRun none = log();
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(none.out, "No events recorded yet.\n");
-    EXPECT_EQ(log({"--json"}).out.trimmed(), "[\n]");
+    EXPECT_EQ(log({"--json"}).out, "[]\n");
     EXPECT_FALSE(QFile::exists(dbFile())) << "reading must never create the database";
 
     QFile garbage(dbFile());

@@ -162,6 +162,34 @@ TEST_F(Lnx2Utils, UnreachablePortFails)
     expectRefused(QStringLiteral("http://127.0.0.1:%1/object").arg(port));
 }
 
+TEST_F(Lnx2Utils, FailuresSayWhy)
+{
+    const int port = closedPort();
+    ASSERT_NE(port, 0);
+    const struct
+    {
+        QString url;
+        const char *why;
+    } failures[] = {
+        {QStringLiteral("http://127.0.0.1:%1/object").arg(port), "fetch failed: Couldn't connect to server"},
+        {server.url("/missing"), "the server answered HTTP status 404"},
+        {server.url("/text"), "the answer is not a JSON object"},
+        {server.url("/array"), "the answer is not a JSON object"},
+        {server.url("/4mib-and-1"), "fetch failed: "},
+    };
+    for (const auto &failure : failures) {
+        SCOPED_TRACE(failure.url.toStdString());
+        QJsonObject object;
+        QString error;
+        EXPECT_FALSE(curlHttpGet(object, failure.url, 10, &error));
+        EXPECT_TRUE(error.startsWith(QLatin1String(failure.why))) << error.toStdString();
+    }
+    QJsonObject object;
+    QString error = QStringLiteral("untouched");
+    EXPECT_TRUE(curlHttpGet(object, server.url("/object"), 10, &error));
+    EXPECT_EQ(error, "untouched");
+}
+
 TEST_F(Lnx2Utils, OnlyHttpAndHttpsAreFetched)
 {
     QTemporaryFile local;

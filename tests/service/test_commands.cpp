@@ -69,8 +69,9 @@ TEST(Commands, ParametersAndQueries)
               (QJsonObject{{"package", "tinya"}, {"version", "1.0"}}));
     EXPECT_EQ(service.results("installer_executing"), (QJsonObject{{"busy", 0}, {"step", 30}}));
     EXPECT_EQ(service.call("installer_cancel", QJsonObject{{"package", "notqueued"}}), (QJsonObject{{"err", 0}}));
-    EXPECT_EQ(service.results("upgrade_checkupdate", QJsonObject{{"url", "http://127.0.0.1:9/update.json"}}),
-              (QJsonObject{{"version", "1.0"}, {"update", 0}}));
+    QJsonObject unreadable = service.results("upgrade_checkupdate", QJsonObject{{"url", "http://127.0.0.1:9/update.json"}});
+    EXPECT_EQ(unreadable.take("error"), "fetch failed: Couldn't connect to server");
+    EXPECT_EQ(unreadable, (QJsonObject{{"version", "1.0"}, {"update", 0}}));
     EXPECT_EQ(service.results("upgrade_progress"), (QJsonObject{{"reboot", 0}, {"state", 30}, {"rate", 0}}));
 }
 

@@ -154,7 +154,7 @@ TEST(Sysrenewctl, FailuresHaveDistinctStatusesAndMessages)
         {"call without CMD", {"--socket", nobody, "call"}, 2, "CMD"},
         {"malformed PARAMS-JSON", {"--socket", nobody, "call", "x", "{\"package\":"}, 2, "not valid JSON"},
         {"PARAMS-JSON not an object", {"--socket", nobody, "call", "x", "[1]"}, 2, "must be a JSON object"},
-        {"no socket configured", {"--etcdir", emptyEtc, "call", "agent_version"}, 2, "locallisten"},
+        {"no socket configured", {"--etcdir", emptyEtc, "call", "agent_version"}, 2, "config.json does not exist"},
         {"bad timeout", {"--timeout", "soon", "call", "x"}, 2, "--timeout"},
         {"nobody listening", {"--socket", nobody, "call", "agent_version"}, 3, "cannot connect"},
         {"no reply in time", {"--socket", QString::fromStdString(mute.path), "--timeout", "1", "call", "agent_version"}, 4,

@@ -10,17 +10,16 @@
 
 namespace {
 
-const QString Download = QStringLiteral("download");
-const QString Dependency = QStringLiteral("dependency");
-const QString MaintainerScript = QStringLiteral("maintainer-script");
-const QString Conffile = QStringLiteral("conffile");
-const QString Lock = QStringLiteral("lock");
-const QString DiskFull = QStringLiteral("disk-full");
-const QString Timeout = QStringLiteral("timeout");
-const QString Unknown = QStringLiteral("unknown");
+// In the order of K6FailureReason::codes().
+enum Code { Download, Dependency, MaintainerScript, Conffile, Lock, DiskFull, Timeout, Unknown };
 
 // How many of the last lines a message of unknown cause keeps.
 const int UnknownLines = 3;
+
+bool startsWithAny(const QString &line, const QStringList &starts)
+{
+    return std::any_of(starts.cbegin(), starts.cend(), [&line](const QString &start) { return line.startsWith(start); });
+}
 
 // Lines that only show apt at work; they never say what went wrong.
 bool isProgress(const QString &line)
@@ -31,11 +30,7 @@ bool isProgress(const QString &line)
         QStringLiteral("Reading state information..."), QStringLiteral("(Reading database ..."),
         QStringLiteral("WARNING: apt does not have a stable CLI interface"),
     };
-    for (const QString &start : starts) {
-        if (line.startsWith(start))
-            return true;
-    }
-    return false;
+    return startsWithAny(line, starts);
 }
 
 // Lines that follow every failure of dpkg, whatever its cause.
@@ -55,11 +50,7 @@ bool isPackageTool(const QString &line)
         QStringLiteral("Processing "),  QStringLiteral("Selecting "),           QStringLiteral("Get:"),
         QStringLiteral("Fetched "),     QStringLiteral("debconf:"),             QStringLiteral("Errors were "),
     };
-    for (const QString &start : starts) {
-        if (line.startsWith(start))
-            return true;
-    }
-    return false;
+    return startsWithAny(line, starts);
 }
 
 QString withoutLevel(const QString &line)
@@ -100,9 +91,9 @@ std::optional<QRegularExpressionMatch> lastMatch(const QStringList &lines, const
 
 using Verdict = std::optional<K6FailureReason>;
 
-Verdict verdict(const QString &code, const QString &message)
+Verdict verdict(Code code, const QString &message)
 {
-    return K6FailureReason{code, bounded(message)};
+    return K6FailureReason{K6FailureReason::codes().at(code), bounded(message)};
 }
 
 // "Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 1234 (apt)".
@@ -291,15 +282,19 @@ K6FailureReason K6FailureReason::of(const QByteArray &output, int exitStatus, bo
     if (found)
         return *found;
     if (lines.isEmpty())
-        return K6FailureReason{Unknown, exitStatus < 0 ? QStringLiteral("apt did not end normally and printed nothing")
-                                                       : QStringLiteral("apt ended with exit status %1 and printed nothing")
-                                                             .arg(exitStatus)};
-    return K6FailureReason{Unknown, bounded(lastLines(lines, UnknownLines))};
+        return *verdict(Unknown, exitStatus < 0 ? QStringLiteral("apt did not end normally and printed nothing")
+                                                : QStringLiteral("apt ended with exit status %1 and printed nothing")
+                                                      .arg(exitStatus));
+    return *verdict(Unknown, lastLines(lines, UnknownLines));
 }
 
 const QStringList &K6FailureReason::codes()
 {
-    static const QStringList all{Download, Dependency, MaintainerScript, Conffile, Lock, DiskFull, Timeout, Unknown};
+    static const QStringList all{QStringLiteral("download"),  QStringLiteral("dependency"),
+                                 QStringLiteral("maintainer-script"),
+                                 QStringLiteral("conffile"),  QStringLiteral("lock"),
+                                 QStringLiteral("disk-full"), QStringLiteral("timeout"),
+                                 QStringLiteral("unknown")};
     return all;
 }
 

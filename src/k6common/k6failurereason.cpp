@@ -74,7 +74,8 @@ QString packageOfArchive(const QString &path)
     return file.section(QLatin1Char('_'), 0, 0);
 }
 
-// The first capture of the last line that matches, searching back from before.
+// The match in the last line before `before` (before the end when negative)
+// that matches, and that line's index in `at`.
 std::optional<QRegularExpressionMatch> lastMatch(const QStringList &lines, const QRegularExpression &pattern,
                                                  int before = -1, int *at = nullptr)
 {
@@ -165,6 +166,7 @@ Verdict conffileQuestion(const QStringList &lines, bool timedOut)
 Verdict downloadFailed(const QStringList &lines)
 {
     static const QRegularExpression failed(QStringLiteral("Failed to fetch (\\S+)\\s*(.*)$"));
+    static const QRegularExpression address(QStringLiteral("\\s*\\[IP: [^]]*\\]"));
     const auto match = lastMatch(lines, failed);
     if (!match) {
         static const QRegularExpression unable(QStringLiteral("^E: Unable to fetch some archives"));
@@ -174,7 +176,7 @@ Verdict downloadFailed(const QStringList &lines)
     }
     const QString file = match->captured(1).section(QLatin1Char('/'), -1);
     QString why = match->captured(2);
-    why.remove(QRegularExpression(QStringLiteral("\\s*\\[IP: [^]]*\\]")));
+    why.remove(address);
     why = why.simplified();
     if (why.contains(QLatin1String("Hash Sum mismatch"), Qt::CaseInsensitive))
         return verdict(Download, QStringLiteral("Hash sum mismatch for %1").arg(file));

@@ -166,10 +166,14 @@ bool HXUpgrader::runUpgrade(QJsonObject &result, const QString &package, const Q
                            : aptExecute(result, package, ActionUpgrade, status, installed);
     // apt configures again every package an earlier command left unfinished, and
     // fails with it: that failure is not this package's when its own upgrade went
-    // through.
-    return ok
-        || (newStatusOf(result) == QLatin1String("ii")
-            && result.value(QStringLiteral("newversion")).toString() == version);
+    // through, and its reason is not this package's either.
+    if (ok)
+        return true;
+    if (newStatusOf(result) != QLatin1String("ii") || result.value(QStringLiteral("newversion")).toString() != version)
+        return false;
+    result.remove(QStringLiteral("reason"));
+    result.remove(QStringLiteral("message"));
+    return true;
 }
 
 void HXUpgrader::recordOutcome(int index, const QString &package, bool nowInstalled, const PassRules &rules)

@@ -37,15 +37,16 @@ const struct Case
     const char *package;
     const char *fault;
     const char *why;           // in apt's output of the failed command
+    const char *reason;        // the reason code of the failed command
     const char *afterFailure;  // dpkg's status and version
     const char *afterRepair;   // the version installed by the next pass
     bool upgradedByRepair;     // the pass's repair reinstalls it before the listing: no report
 } Cases[] = {
-    {"depbreak", "needs a version of tinyc no repository holds", "unmet dependencies", "ii 1.0", "1.2", false},
-    {"failpost", "postinst fails", "post-installation script", "iF 1.1", "1.2", true},
-    {"failpre", "preinst fails", "pre-installation script", "ii 1.0", "1.2", false},
-    {"failprermup", "the old and the new prerm fail", "pre-removal script", "ii 1.0", "1.2", false},
-    {"tinya", "the download is cut off", "Failed to fetch", "ii 1.0", "1.1", false},
+    {"depbreak", "needs a version of tinyc no repository holds", "unmet dependencies", "dependency", "ii 1.0", "1.2", false},
+    {"failpost", "postinst fails", "post-installation script", "maintainer-script", "iF 1.1", "1.2", true},
+    {"failpre", "preinst fails", "pre-installation script", "maintainer-script", "ii 1.0", "1.2", false},
+    {"failprermup", "the old and the new prerm fail", "pre-removal script", "maintainer-script", "ii 1.0", "1.2", false},
+    {"tinya", "the download is cut off", "Failed to fetch", "download", "ii 1.0", "1.1", false},
 };
 // Upgraded after failpost is left half configured: apt configures failpost again
 // in every later command, and fails, while this package's own upgrade succeeds.
@@ -101,6 +102,7 @@ struct Report
     QString package;
     int err;
     QString errmsg;
+    QString reason;
     int installed; // of the package's record in the work queue; -1 without one
 };
 
@@ -123,7 +125,8 @@ public:
                         installed = record.installed.value_or(-1);
                 }
                 std::lock_guard<std::mutex> lock(mutex);
-                reports.append({package, err, result.value(QStringLiteral("errmsg")).toString(), installed});
+                reports.append({package, err, result.value(QStringLiteral("errmsg")).toString(),
+                                result.value(QStringLiteral("reason")).toString(), installed});
             },
             Qt::DirectConnection);
     }
@@ -192,11 +195,14 @@ TEST(PackageFailures, EachFailureIsReportedAndTheNextPassRepairs)
         EXPECT_EQ(reports.at(i).err, 9999);
         EXPECT_EQ(reports.at(i).installed, 0);
         EXPECT_TRUE(reports.at(i).errmsg.contains(c.why)) << reports.at(i).errmsg.toStdString();
+        EXPECT_EQ(reports.at(i).reason, c.reason);
         EXPECT_EQ(state(c.package), c.afterFailure);
     }
     EXPECT_EQ(reports.last().package, Bystander);
     EXPECT_EQ(reports.last().err, 0) << reports.last().errmsg.toStdString();
     EXPECT_EQ(reports.last().installed, 1);
+    // apt failed on failpost again, which is not the bystander's failure.
+    EXPECT_EQ(reports.last().reason, "");
     EXPECT_EQ(state(Bystander), "ii 1.1");
 
     faultsRemoved();

@@ -4,6 +4,7 @@
 #include "k6common.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -35,6 +36,12 @@ public:
     static QList<QJsonObject> aptUpgradablesIn(const QByteArray &listing, const QString &versionPackage);
     bool specialPackageIf(const QJsonObject &special, const QString &package, const QString &version) const;
     void specialTrigger(const QJsonObject &special, const QString &package) const;
+    // What the next pass would do if it started now: the pass's own listing and
+    // rules over the package lists as they are. Refreshes, locks and writes
+    // nothing, so it may run beside a pass.
+    QJsonObject preview() const;
+    // The download size in bytes of each NAME=VERSION that "apt-cache show" described.
+    static QHash<QString, qint64> archiveSizesIn(const QByteArray &shown);
     // Debian version order of a and b: negative, zero or positive.
     static int compareVersions(const QString &a, const QString &b);
     // The "upgradetime" of the cached update description, else the date of the

@@ -89,6 +89,10 @@ private:
     bool waitWhileAnotherExecuting();
     void repair();
     PassRules fetchRules() const;
+    // Why the pass leaves this version of the package alone ("rules": the
+    // edition's special rules hold it back), or empty when it takes it. The pass
+    // and its preview both decide by it.
+    QString skipReason(const PassRules &rules, const QString &package, const QString &version) const;
     void listPackages(const PassRules &rules);
     // Decides whether the package is upgraded, runs apt and records the outcome;
     // true when apt ran and the package counts as upgraded.

@@ -92,9 +92,10 @@ QJsonObject HXUpgrader::preview() const
         const bool installed = current.value(QStringLiteral("status")).toString().mid(1, 1) == QLatin1String("i");
         if (installed)
             entry.insert(QStringLiteral("installed"), current.value(QStringLiteral("version")));
-        if (!specialPackageIf(rules.special, package, candidate)) {
+        const QString reason = skipReason(rules, package, candidate);
+        if (!reason.isEmpty()) {
             entry.insert(QStringLiteral("action"), QStringLiteral("skip"));
-            entry.insert(QStringLiteral("reason"), QStringLiteral("rules"));
+            entry.insert(QStringLiteral("reason"), reason);
         } else {
             entry.insert(QStringLiteral("action"), installed ? QStringLiteral("upgrade") : QStringLiteral("install"));
             download += size;

@@ -70,8 +70,8 @@ QJsonObject HXUpgrader::preview() const
     for (const QJsonObject &upgradable : upgradables)
         versions << upgradable.value(QStringLiteral("package")).toString() + QLatin1Char('=')
                 + upgradable.value(QStringLiteral("version")).toString();
-    // apt-cache reads the lists as they are and takes no lock. A version it cannot
-    // describe fails the command but leaves the others printed.
+    // apt-cache reads the lists as they are and takes no lock. A version it does
+    // not know it passes over without a word, and that package's size reads 0.
     const QHash<QString, qint64> sizes = versions.isEmpty()
         ? QHash<QString, qint64>()
         : archiveSizesIn(YB2Process::run(QStringLiteral("apt-cache"), QStringList{QStringLiteral("show")} + versions).output);

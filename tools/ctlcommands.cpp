@@ -117,6 +117,11 @@ const std::vector<CtlCommand> &ctlCommands()
          {{"upgrade", "start an upgrade pass; on a terminal (or with --follow) show its\n"
                       "progress until it ends, then a summary"}},
          V::Nothing, {}, nullptr, &onService<&CtlSession::upgrade>},
+        {"preview", 0, 0, "preview [--json]",
+         {{"preview", "what the next upgrade pass would do, from the package lists as\n"
+                      "they are: each package in order with its installed and new\n"
+                      "version, download size, and why a skipped one is skipped"}},
+         V::Nothing, {}, nullptr, &onService<&CtlSession::preview>},
         {"schedule", 0, 2, "schedule [show | set JSON | clear]",
          {{"schedule [show]", "show the stored upgrade schedule"},
           {"schedule set JSON", "store a schedule, e.g. '{\"weeks\":[7],\"hours\":[3],\"mintes\":[30]}'\n"

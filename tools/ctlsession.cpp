@@ -3,6 +3,7 @@
 #include "ctlcommands.h"
 #include "ctlpackagestate.h"
 #include "ctlschedulecheck.h"
+#include "ctlpreview.h"
 #include "hxprotocol.h"
 #include "yb2core/yb2localclient.h"
 
@@ -437,4 +438,16 @@ int CtlSession::call()
         print(QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Indented)));
     const int err = reply.value(QStringLiteral("err")).toInt(0);
     return err == ErrNone ? ExitOk : refused(cmd, err);
+}
+
+int CtlSession::preview()
+{
+    int exit = ExitOk;
+    QJsonObject answer;
+    if (!results(QLatin1String(Cmd::UpgradePreview), QJsonValue(QJsonValue::Undefined), &answer, &exit))
+        return exit;
+    // One document on one line, for scripts that read a line at a time.
+    print(m_commandLine.json ? QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)) + QLatin1Char('\n')
+                             : CtlPreview::text(answer));
+    return ExitOk;
 }

@@ -25,6 +25,7 @@ public:
     int installed();
     int cancel();
     int call();
+    int preview();
 
     // What a progress object says, in words and as a bar of the given width.
     static QString stateName(int state);

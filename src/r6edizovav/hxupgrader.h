@@ -4,6 +4,7 @@
 #include "k6common.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -35,6 +36,12 @@ public:
     static QList<QJsonObject> aptUpgradablesIn(const QByteArray &listing, const QString &versionPackage);
     bool specialPackageIf(const QJsonObject &special, const QString &package, const QString &version) const;
     void specialTrigger(const QJsonObject &special, const QString &package) const;
+    // What the next pass would do if it started now: the pass's own listing and
+    // rules over the package lists as they are. Refreshes, locks and writes
+    // nothing, so it may run beside a pass.
+    QJsonObject preview() const;
+    // The download size in bytes of each NAME=VERSION that "apt-cache show" described.
+    static QHash<QString, qint64> archiveSizesIn(const QByteArray &shown);
     // Debian version order of a and b: negative, zero or positive.
     static int compareVersions(const QString &a, const QString &b);
     // The "upgradetime" of the cached update description, else the date of the
@@ -82,6 +89,10 @@ private:
     bool waitWhileAnotherExecuting();
     void repair();
     PassRules fetchRules() const;
+    // Why the pass leaves this version of the package alone ("rules": the
+    // edition's special rules hold it back), or empty when it takes it. The pass
+    // and its preview both decide by it.
+    QString skipReason(const PassRules &rules, const QString &package, const QString &version) const;
     void listPackages(const PassRules &rules);
     // Decides whether the package is upgraded, runs apt and records the outcome;
     // true when apt ran and the package counts as upgraded.

@@ -99,6 +99,11 @@ HXUpgrader::PassRules HXUpgrader::fetchRules() const
     return rules;
 }
 
+QString HXUpgrader::skipReason(const PassRules &rules, const QString &package, const QString &version) const
+{
+    return specialPackageIf(rules.special, package, version) ? QString() : QStringLiteral("rules");
+}
+
 void HXUpgrader::listPackages(const PassRules &rules)
 {
     updateProgress(StepListing, 0);
@@ -117,7 +122,7 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
     const QString package = record.packageName();
     const QString version = record.versionText();
     YB2TRACE(QStringLiteral("package"), package);
-    const bool allowed = specialPackageIf(rules.special, package, version);
+    const bool allowed = skipReason(rules, package, version).isEmpty();
     QJsonObject result;
     bool counted = false;
     bool ran = false;

@@ -104,7 +104,7 @@ bool HXUpgraderRouter::runsLong(const YB2RpcPacket &request)
     static const QSet<QString> waiting{
         QLatin1String(Cmd::InstallerDebinfo),     QLatin1String(Cmd::InstallerInstalled),
         QLatin1String(Cmd::UpgradeCheckupdate),   QLatin1String(Cmd::UpgradeLocalversion),
-        QLatin1String(Cmd::UpgradeLatestversion),
+        QLatin1String(Cmd::UpgradeLatestversion), QLatin1String(Cmd::UpgradePreview),
     };
     return waiting.contains(request.object.value(QStringLiteral("cmd")).toString())
         || YB2TodoRouter::runsLong(request);
@@ -262,4 +262,9 @@ void HXUpgraderRouter::upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPack
         return answer(retObject, ErrFailed);
     }
     answer(retObject, ErrNone);
+}
+
+void HXUpgraderRouter::upgrade_preview(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+{
+    answer(retObject, d->m_engine.preview());
 }

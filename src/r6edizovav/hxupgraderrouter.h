@@ -50,6 +50,7 @@ private slots:
     void upgrade_progress(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
     void upgrade_schedule_load(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
     void upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_preview(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
 
 private:
     // "busy" (and "update" 2 while at work) and "reboot", shared by both version commands.

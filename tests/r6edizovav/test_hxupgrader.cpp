@@ -48,6 +48,23 @@ TEST(HXUpgrader, UpgradablesPutTheSystemVersionPackageLast)
     EXPECT_TRUE(HXUpgrader::aptUpgradablesIn("Listing...\n", "version-keva").isEmpty());
 }
 
+// apt-cache's stanzas of the versions asked for, recorded in the sandbox (see
+// tests/data/README.md); the versions no repository holds print nothing.
+TEST(HXUpgrader, ArchiveSizesFromRecordedAptCache)
+{
+    QFile recorded(QStringLiteral(SYSRENEW_TEST_DATA "/apt-cache-show-versions.txt"));
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    const QByteArray shown = recorded.readAll();
+    EXPECT_EQ(HXUpgrader::archiveSizesIn(shown),
+              (QHash<QString, qint64>{{"tinya=1.1", 700}, {"version-keva=2.0", 714}}));
+    // The first stanza of a version wins; one without a size, or with a broken one, gives none.
+    EXPECT_EQ(HXUpgrader::archiveSizesIn("Package: a\nVersion: 1\nSize: 10\n\nPackage: a\nVersion: 1\nSize: 20\n\n"
+                                         "Package: b\nVersion: 2\nDescription: x\n Size: 5\n\n"
+                                         "Package: c\nVersion: 3\nSize: -4\n\nPackage: d\nVersion: 4\nSize: 9"),
+              (QHash<QString, qint64>{{"a=1", 10}, {"d=4", 9}}));
+    EXPECT_TRUE(HXUpgrader::archiveSizesIn(QByteArray()).isEmpty());
+}
+
 TEST(HXUpgrader, NotUpdatableRanges)
 {
     TestUpgrader engine;

@@ -378,6 +378,41 @@ TEST(HXUpgraderSandbox, DestroyedInAPass)
     // destructor waits for the worker, which stops after the current package.
 }
 
+// The preview runs on the service's worker threads while the engine's own
+// worker may be in a pass: it reads, never writes, what the pass uses.
+TEST(HXUpgraderSandbox, PreviewBesideAPass)
+{
+    systemAt("tinya=1.0 tinyb=1.0 version-keva=1.0");
+    QFile::remove("/keva/etc/edition.json");
+    Engine harness;
+    TestUpgrader &engine = harness.engine;
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(waitFor([&] { return harness.parked(); }, 60));
+    QStringList planned;
+    for (const QJsonValue &entry : engine.preview().value("packages").toArray())
+        planned << entry.toObject().value("package").toString();
+    EXPECT_EQ(planned, (QStringList{"tinya", "tinyb", "version-keva"}));
+
+    std::atomic<bool> passOver{false};
+    std::atomic<int> previews{0};
+    std::thread previewer([&] {
+        while (!passOver) {
+            EXPECT_TRUE(engine.preview().contains("pending"));
+            ++previews;
+        }
+    });
+    ASSERT_TRUE(engine.aptUpgrade(QString()));
+    EXPECT_TRUE(waitFor([&] { return harness.takeEvents().size() == 3 && harness.parked(); }, 600));
+    passOver = true;
+    previewer.join();
+    EXPECT_GT(previews, 0);
+    QStringList taken;
+    for (const Event &event : harness.takeEvents())
+        taken << event.package;
+    EXPECT_EQ(taken, planned);
+    EXPECT_TRUE(engine.preview().value("packages").toArray().isEmpty());
+}
+
 TEST(HXUpgraderSandbox, ScheduleStartsAPassOrReportsBusy)
 {
     systemAt("tinyc");

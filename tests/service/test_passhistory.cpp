@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 
 #include <csignal>
+#include <memory>
 
 #include <signal.h>
 
@@ -58,6 +59,15 @@ qint64 passInFlight(ServiceSession &service, const QString &package)
         },
         300);
     return running ? id : -1;
+}
+
+// A started service with tinya 1.0 to upgrade and an event log of its own.
+std::unique_ptr<ServiceSession> serviceWithPassInFlight()
+{
+    QDir(LogRoot).removeRecursively();
+    SandboxRepo::packagesAt("tinya=1.0");
+    QFile::remove("/keva/etc/edition.json");
+    return std::make_unique<ServiceSession>(QJsonObject{{"kevalog", DbFile}});
 }
 
 void expectInterrupted(const QJsonObject &pass, const QString &package)
@@ -118,37 +128,31 @@ TEST(PassHistory, AFailingPostinstIsNamedWithItsReason)
 
 TEST(PassHistory, APassCutByAPowerCutIsStoppedAfterTheRestart)
 {
-    QDir(LogRoot).removeRecursively();
-    SandboxRepo::packagesAt("tinya=1.0");
-    QFile::remove("/keva/etc/edition.json");
-    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
-    ASSERT_TRUE(service.started);
-    const qint64 id = passInFlight(service, "tinya");
+    const auto service = serviceWithPassInFlight();
+    ASSERT_TRUE(service->started);
+    const qint64 id = passInFlight(*service, "tinya");
     ASSERT_GT(id, 0);
-    powerCut(pid_t(service.process.pid()));
-    service.process.waitForExit(10000);
-    ASSERT_TRUE(service.restart());
+    powerCut(pid_t(service->process.pid()));
+    service->process.waitForExit(10000);
+    ASSERT_TRUE(service->restart());
 
-    expectInterrupted(passWithPackages(service, id), "tinya");
+    expectInterrupted(passWithPackages(*service, id), "tinya");
     // The next pass repairs and upgrades as usual, under a new id.
-    ASSERT_TRUE(service.pass());
-    const QJsonObject newest = passesOf(service, QJsonObject{{"limit", 1}}).at(0).toObject();
+    ASSERT_TRUE(service->pass());
+    const QJsonObject newest = passesOf(*service, QJsonObject{{"limit", 1}}).at(0).toObject();
     EXPECT_GT(newest.value("id").toInt(), id);
     EXPECT_NE(newest.value("outcome"), "stopped");
 }
 
 TEST(PassHistory, AStopDuringAPassEndsItStopped)
 {
-    QDir(LogRoot).removeRecursively();
-    SandboxRepo::packagesAt("tinya=1.0");
-    QFile::remove("/keva/etc/edition.json");
-    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
-    ASSERT_TRUE(service.started);
-    const qint64 id = passInFlight(service, "tinya");
+    const auto service = serviceWithPassInFlight();
+    ASSERT_TRUE(service->started);
+    const qint64 id = passInFlight(*service, "tinya");
     ASSERT_GT(id, 0);
-    const QList<ProcessInfo> commands = descendantsOf(pid_t(service.process.pid()));
-    service.process.signal(SIGTERM);
-    EXPECT_EQ(service.process.waitForExit(30000), 0);
+    const QList<ProcessInfo> commands = descendantsOf(pid_t(service->process.pid()));
+    service->process.signal(SIGTERM);
+    EXPECT_EQ(service->process.waitForExit(30000), 0);
 
     // Ended by the stop itself, before any restart.
     const QList<QJsonObject> passes = eventLogRows(DbFile, "UPGRADEPASS");
@@ -159,6 +163,6 @@ TEST(PassHistory, AStopDuringAPassEndsItStopped)
     // goes as a power cut would take it, and the next start repairs.
     for (const ProcessInfo &left : commands)
         ::kill(left.pid, SIGKILL);
-    ASSERT_TRUE(service.restart());
-    expectInterrupted(passWithPackages(service, id), "tinya");
+    ASSERT_TRUE(service->restart());
+    expectInterrupted(passWithPackages(*service, id), "tinya");
 }

@@ -29,7 +29,8 @@ struct CtlCommandLine
     bool json = false;
     Follow follow = Follow::Auto;
     bool everyMinute = false; // schedule set: more than one start an hour is meant
-    int limit = 20;       // log: how many of the newest events
+    int limit = 20;       // log: how many of the newest events; history: of the newest passes
+    bool limitGiven = false;
     const CtlCommand *command = nullptr; // an entry of ctlCommands()
     QStringList arguments; // the subcommand's own words
     QJsonObject object;   // call: PARAMS-JSON; schedule set: the schedule

@@ -24,6 +24,7 @@ public:
     int info();
     int installed();
     int cancel();
+    int history();
     int call();
     int preview();
 
@@ -50,6 +51,10 @@ private:
     QJsonObject packageParams() const;
     int follow(bool terminal);
     int checkUrl(const QString &url);
+    // The first record of upgrade_history's answer; empty when there is none.
+    QJsonObject firstPass(const QJsonObject &params);
+    // status: the outcome of the last pass and its failed packages.
+    void printLastPass();
 
     const CtlCommandLine &m_commandLine;
     const QString m_socketName;

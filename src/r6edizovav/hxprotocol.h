@@ -28,6 +28,7 @@ inline constexpr const char *All[] = {
     InstallerCancel,    UpgradeCheckupdate,  UpgradeLocalversion,  UpgradeLatestversion,
     UpgradeUpgrade,     UpgradeProgress,     UpgradeScheduleLoad,  UpgradeScheduleSave,
     UpgradePreview,
+    UpgradeHistory,
 };
 // Commands that change something, served only to root and the admin group
 // unless access is open; every other command only reports. upgrade_checkupdate

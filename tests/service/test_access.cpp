@@ -154,6 +154,7 @@ QList<Request> requests(const QString &url)
         {"upgrade_progress", {}, false, 0, Effect::None},
         {"upgrade_schedule_load", {}, false, 0, Effect::None},
         {"upgrade_preview", {}, false, 0, Effect::None},
+        {"upgrade_history", {{"limit", 5}}, false, 0, Effect::None},
         {"upgrade_checkupdate", {{"url", ""}}, false, 9995, Effect::None},
         {"upgrade_checkupdate", {{"url", url}}, true, 0, Effect::Fetch},
         {"installer_cancel", {{"package", "tinya"}}, true, 0, Effect::None},

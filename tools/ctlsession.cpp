@@ -197,31 +197,25 @@ QString CtlSession::progressLine(const QJsonObject &progress, int barWidth)
 int CtlSession::status()
 {
     int exit = ExitOk;
-    QJsonObject local;
     QJsonObject schedule;
-    if (!results(QLatin1String(Cmd::UpgradeLocalversion), QJsonValue(QJsonValue::Undefined), &local, &exit)
-        || !results(QLatin1String(Cmd::UpgradeScheduleLoad), QJsonValue(QJsonValue::Undefined), &schedule, &exit))
+    if (!results(QLatin1String(Cmd::UpgradeScheduleLoad), QJsonValue(QJsonValue::Undefined), &schedule, &exit))
         return exit;
     const QJsonValue next = schedule.value(QStringLiteral("next"));
-    if (m_commandLine.json) {
+    return show(Cmd::UpgradeLocalversion, QJsonValue(QJsonValue::Undefined), [this, next](const QJsonObject &local) {
+        const QString version = local.value(QStringLiteral("version")).toString();
+        const QString upgraded = local.contains(QStringLiteral("upgradetime"))
+            ? local.value(QStringLiteral("upgradetime")).toString()
+            : QStringLiteral("unknown");
+        print(QStringLiteral("System version : %1\n").arg(version.isEmpty() ? QStringLiteral("(not installed)") : version));
+        print(QStringLiteral("Last upgrade   : %1\n").arg(upgraded));
+        print(QStringLiteral("State          : %1\n")
+                  .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading")
+                                                                        : QStringLiteral("idle")));
+        print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
         if (next.isString())
-            local.insert(QStringLiteral("next"), next);
-        printJson(local);
-        return ExitOk;
-    }
-    const QString version = local.value(QStringLiteral("version")).toString();
-    const QString upgraded = local.contains(QStringLiteral("upgradetime"))
-        ? local.value(QStringLiteral("upgradetime")).toString()
-        : QStringLiteral("unknown");
-    print(QStringLiteral("System version : %1\n").arg(version.isEmpty() ? QStringLiteral("(not installed)") : version));
-    print(QStringLiteral("Last upgrade   : %1\n").arg(upgraded));
-    print(QStringLiteral("State          : %1\n")
-              .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading") : QStringLiteral("idle")));
-    print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
-    if (next.isString())
-        print(QStringLiteral("Next upgrade   : %1\n").arg(next.toString()));
-    printLastPass();
-    return ExitOk;
+            print(QStringLiteral("Next upgrade   : %1\n").arg(next.toString()));
+        printLastPass();
+    });
 }
 
 QJsonObject CtlSession::firstPass(const QJsonObject &params)

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLatin1String>
+#include <QString>
 #include <QTime>
 
 #include <array>
@@ -116,6 +117,19 @@ void forEachScheduledMinute(const ScheduleMatcher &matcher, const QDateTime &ref
                 return;
         }
     }
+}
+
+// The first scheduled minute after reference, as the service writes "next" of
+// upgrade_schedule_load; empty when the walk finds none.
+inline QString firstScheduledMinute(const QJsonObject &schedule, const QDateTime &reference)
+{
+    QString found;
+    forEachScheduledMinute(scheduleMatcherFor(schedule), reference, QDate::currentDate(),
+                           [&found](const QDate &date, const QTime &time) {
+                               found = QDateTime(date, time).toString(QStringLiteral("yyyy-MM-ddTHH:mm"));
+                               return true;
+                           });
+    return found;
 }
 
 #endif

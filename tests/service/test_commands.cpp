@@ -2,6 +2,7 @@
 // socket by a client that frames datagrams itself.
 #include "helpers/busypeer.h"
 #include "helpers/sandboxrepo.h"
+#include "helpers/schedulesearch.h"
 #include "helpers/waitfor.h"
 #include "helpers/servicesession.h"
 #include "yb2core/yb2file.h"
@@ -161,7 +162,10 @@ TEST(Commands, ScheduleSaveAndLoad)
                                {"note", "kept as given"}};
     EXPECT_EQ(service.call("upgrade_schedule_save", schedule), (QJsonObject{{"err", 0}}));
     EXPECT_EQ(YB2File::readAll(ScheduleFile), QJsonDocument(schedule).toJson(QJsonDocument::Indented));
-    EXPECT_EQ(service.results("upgrade_schedule_load"), schedule);
+    // The schedule as given, and its next start, which moves on only at a scheduled 03:30.
+    QJsonObject loaded = service.results("upgrade_schedule_load");
+    EXPECT_EQ(loaded.take("next"), firstScheduledMinute(schedule, QDateTime::currentDateTime()));
+    EXPECT_EQ(loaded, schedule);
 
     // A schedule that can never run, or none at all, deletes the file.
     EXPECT_EQ(service.call("upgrade_schedule_save", QJsonObject{{"months", QJsonArray{4}}, {"days", QJsonArray{31}}}),

@@ -76,6 +76,7 @@ bool HXUpgraderRouter::start(const K6Settings &settings, HXLogger &eventLogger)
     // writes these files before the engine starts.
     for (const QString &file : {settings.queueFile(), settings.scheduleFile, settings.historyFile})
         YB2File::removeLeftovers(file);
+    d->startReports(settings);
     d->m_engine.setSettings(settings);
     return d->m_engine.start();
 }

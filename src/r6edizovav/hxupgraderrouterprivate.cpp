@@ -7,6 +7,7 @@ HXUpgraderRouterPrivate::HXUpgraderRouterPrivate(QObject *parent)
 {
     connect(&m_engine, &K6Common::executed, this, &HXUpgraderRouterPrivate::executed);
     connect(&m_engine, &HXUpgrader::scheduled, this, &HXUpgraderRouterPrivate::scheduled);
+    connect(&m_engine, &HXUpgrader::upgradablesCounted, this, &HXUpgraderRouterPrivate::upgradablesCounted);
 }
 
 void HXUpgraderRouterPrivate::scheduled(int err)
@@ -51,4 +52,27 @@ void HXUpgraderRouterPrivate::refused(const QString &cmd, qint64 uid, HXRefusalL
         return;
     m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Refused: %1 (uid %2)").arg(cmd).arg(uid),
                          m_engine.settings().appName, QString(), QString(), QString());
+}
+
+void HXUpgraderRouterPrivate::startReports(const K6Settings &settings)
+{
+    if (!settings.metricsFile.isEmpty())
+        m_metrics = std::make_unique<HXMetricsFile>(settings.metricsFile);
+    m_hooks = std::make_unique<HXHookRunner>(settings.hooksDir);
+}
+
+void HXUpgraderRouterPrivate::upgradablesCounted(int pending, bool atWork, const QString &systemVersion)
+{
+    m_figures.pending = pending;
+    m_figures.busy = atWork;
+    m_figures.systemVersion = systemVersion;
+    writeMetrics();
+}
+
+void HXUpgraderRouterPrivate::writeMetrics()
+{
+    if (!m_metrics)
+        return;
+    m_figures.rebootRequired = m_engine.rebootRequired();
+    m_metrics->write(m_figures);
 }

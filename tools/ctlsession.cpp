@@ -1,5 +1,6 @@
 #include "ctlsession.h"
 
+#include "ctlhistory.h"
 #include "hxprotocol.h"
 #include "yb2core/yb2localclient.h"
 
@@ -18,6 +19,8 @@ constexpr int PollMs = 500;
 // Far longer than the service takes to start.
 constexpr int RestartGraceMs = 10000;
 constexpr int BarWidth = 30;
+// The service's own default, sent so that the client's --limit reads the same.
+constexpr int DefaultHistoryLimit = 10;
 
 const struct StepName
 {
@@ -179,7 +182,27 @@ int CtlSession::status()
                   .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading")
                                                                         : QStringLiteral("idle")));
         print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
+        printLastPass();
     });
+}
+
+QJsonObject CtlSession::firstPass(const QJsonObject &params)
+{
+    QJsonObject reply;
+    int exit = ExitOk;
+    if (!ask(QLatin1String(Cmd::UpgradeHistory), params, &reply, &exit) || reply.value(QStringLiteral("err")).toInt() != 0)
+        return QJsonObject();
+    return reply.value(QStringLiteral("results")).toObject().value(QStringLiteral("passes")).toArray().at(0).toObject();
+}
+
+// A service that has recorded no pass adds nothing.
+void CtlSession::printLastPass()
+{
+    const QJsonObject last = firstPass(QJsonObject{{QStringLiteral("limit"), 1}});
+    if (last.isEmpty())
+        return;
+    const QJsonObject pass = firstPass(QJsonObject{{QStringLiteral("pass"), last.value(QStringLiteral("id"))}});
+    print(CtlHistory::lastPassLines(pass.isEmpty() ? last : pass));
 }
 
 int CtlSession::check()
@@ -352,6 +375,25 @@ int CtlSession::cancel()
     return show(Cmd::InstallerCancel, packageParams(), [this](const QJsonObject &) {
         const QString &name = m_commandLine.arguments.first();
         print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(name));
+    });
+}
+
+int CtlSession::history()
+{
+    QJsonObject params;
+    if (!m_commandLine.arguments.isEmpty())
+        params.insert(QStringLiteral("pass"), m_commandLine.arguments.first().toLongLong());
+    else
+        params.insert(QStringLiteral("limit"), m_commandLine.limitGiven ? m_commandLine.limit : DefaultHistoryLimit);
+    return show(Cmd::UpgradeHistory, params, [this](const QJsonObject &answer) {
+        const QJsonArray passes = answer.value(QStringLiteral("passes")).toArray();
+        if (passes.isEmpty())
+            print(QStringLiteral("No upgrade pass recorded.\n"));
+        for (const QJsonValue &pass : passes) {
+            print(CtlHistory::passLine(pass.toObject()));
+            for (const QJsonValue &package : pass.toObject().value(QStringLiteral("packages")).toArray())
+                print(CtlHistory::packageLine(package.toObject()));
+        }
     });
 }
 

@@ -24,6 +24,7 @@ public:
     int info();
     int installed();
     int cancel();
+    int history();
     int call();
 
     // What a progress object says, in words and as a bar of the given width.
@@ -46,6 +47,10 @@ private:
     int show(const char *cmd, const QJsonValue &params, const std::function<void(const QJsonObject &)> &render);
     QJsonObject packageParams() const;
     int follow(bool terminal);
+    // The first record of upgrade_history's answer; empty when there is none.
+    QJsonObject firstPass(const QJsonObject &params);
+    // status: the outcome of the last pass and its failed packages.
+    void printLastPass();
 
     const CtlCommandLine &m_commandLine;
     const QString m_socketName;

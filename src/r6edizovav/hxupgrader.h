@@ -62,6 +62,10 @@ public:
 
 signals:
     void scheduled(int err);
+    // For the metrics file, when it is configured: the packages apt can upgrade,
+    // listed at the start of a pass (atWork) or counted before the engine parks
+    // (after start and after each pass), and the installed system version.
+    void upgradablesCounted(int pending, bool atWork, QString systemVersion);
     // A pass begins and ends, on the worker's thread: its preinstall part,
     // or the upgrade of what apt lists. stopped: the engine is stopping.
     void passStarting(QString trigger);
@@ -120,6 +124,8 @@ private:
     void finishPass(bool succeeded, const QString &historyFile);
     void setCurrentPackage(const QString &package);
     void cleanUp();
+    void countUpgradables();
+    void reportUpgradables(int pending, bool atWork);
     void scheduledThread();
 
     std::thread m_worker;

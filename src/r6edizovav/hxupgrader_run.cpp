@@ -30,6 +30,7 @@ void HXUpgrader::run()
     queueLoadFrom(m_settings.queueFile());
     while (!stopping()) {
         preinstallPass();
+        countUpgradables();
         m_step = StepParked;
         suspend();
         if (stopping())
@@ -131,6 +132,7 @@ void HXUpgrader::listPackages(const PassRules &rules)
     updateProgress(StepInstalling, 0);
     YB2TRACE(QStringLiteral("upgradeObject"), rules.description);
     m_packageTotal = records.size();
+    reportUpgradables(records.size(), true);
 }
 
 bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const PassRules &rules)
@@ -239,4 +241,19 @@ void HXUpgrader::cleanUp()
     runClosing({{"apt", {"autoremove", "-y"}, 1200000, 0}}, options, StepFinishing);
 
     updateProgress(StepDone, 0);
+}
+
+void HXUpgrader::countUpgradables()
+{
+    if (!m_settings.metricsFile.isEmpty())
+        reportUpgradables(aptUpgradables().size(), false);
+}
+
+void HXUpgrader::reportUpgradables(int pending, bool atWork)
+{
+    if (m_settings.metricsFile.isEmpty())
+        return;
+    QJsonObject installed;
+    currentVersion(installed, m_settings.versionPackage);
+    emit upgradablesCounted(pending, atWork, installed.value(QStringLiteral("version")).toString());
 }

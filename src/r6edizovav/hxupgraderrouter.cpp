@@ -93,6 +93,7 @@ bool HXUpgraderRouter::start(const K6Settings &settings, HXLogger &eventLogger)
     // Before the engine starts: a pass found without an end is one that was cut short.
     d->m_history.setStorage(settings.kevaLog, QStringLiteral(":/hxlogger/creator.sql"),
                             QStringLiteral(":/hxlogger/engine.sql"));
+    d->startReports(settings);
     d->m_engine.setSettings(settings);
     return d->m_engine.start();
 }

@@ -2,11 +2,15 @@
 
 #include "hxlogger.h"
 
+#include <QDateTime>
+
 HXUpgraderRouterPrivate::HXUpgraderRouterPrivate(QObject *parent)
     : QObject(parent)
 {
     connect(&m_engine, &K6Common::executed, this, &HXUpgraderRouterPrivate::executed);
     connect(&m_engine, &HXUpgrader::scheduled, this, &HXUpgraderRouterPrivate::scheduled);
+    connect(&m_engine, &HXUpgrader::upgradablesCounted, this, &HXUpgraderRouterPrivate::upgradablesCounted);
+    connect(this, &HXUpgraderRouterPrivate::passEnded, this, &HXUpgraderRouterPrivate::reportPass);
     // Direct: the rows are stored on the engine's thread, in the order of the
     // pass, before the engine goes on.
     connect(&m_engine, &HXUpgrader::passStarting, this, &HXUpgraderRouterPrivate::passStarting,
@@ -133,4 +137,52 @@ void HXUpgraderRouterPrivate::refused(const QString &cmd, qint64 uid, HXRefusalL
         return;
     m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Refused: %1 (uid %2)").arg(cmd).arg(uid),
                          m_engine.settings().appName, QString(), QString(), QString());
+}
+
+void HXUpgraderRouterPrivate::startReports(const K6Settings &settings)
+{
+    if (!settings.metricsFile.isEmpty())
+        m_metrics = std::make_unique<HXMetricsFile>(settings.metricsFile);
+    m_hooks = std::make_unique<HXHookRunner>(settings.hooksDir);
+    const QList<QJsonObject> newest = m_history.passes(1);
+    takePassFigures(newest.isEmpty() ? QJsonObject() : newest.first());
+}
+
+void HXUpgraderRouterPrivate::reportPass(qint64 id)
+{
+    const QJsonObject record = m_history.pass(id);
+    if (record.isEmpty())
+        return;
+    m_hooks->passEnded(record);
+    takePassFigures(record);
+    writeMetrics();
+}
+
+void HXUpgraderRouterPrivate::takePassFigures(const QJsonObject &record)
+{
+    if (!m_metrics)
+        return;
+    m_figures.passes = m_history.passCounts();
+    m_figures.commands = m_history.commandCounts();
+    const QDateTime end = QDateTime::fromString(record.value(QStringLiteral("end")).toString(), Qt::ISODate);
+    if (end.isValid()) {
+        m_figures.lastPassEnd = end.toSecsSinceEpoch();
+        m_figures.lastPassOutcome = record.value(QStringLiteral("outcome")).toString();
+    }
+}
+
+void HXUpgraderRouterPrivate::upgradablesCounted(int pending, bool atWork, const QString &systemVersion)
+{
+    m_figures.pending = pending;
+    m_figures.busy = atWork;
+    m_figures.systemVersion = systemVersion;
+    writeMetrics();
+}
+
+void HXUpgraderRouterPrivate::writeMetrics()
+{
+    if (!m_metrics)
+        return;
+    m_figures.rebootRequired = m_engine.rebootRequired();
+    m_metrics->write(m_figures);
 }

@@ -46,7 +46,8 @@ void syncDirectory(const QString &directory)
 
 // Replaces the file with the data or leaves it exactly as it was: the bytes go to a
 // temporary file beside the target, reach the disk, and only then take its name.
-bool replaceFile(const QString &fileName, const QByteArray &data)
+// A mode below 0 keeps the bits of the file replaced, or lets the umask decide.
+bool replaceFile(const QString &fileName, const QByteArray &data, int mode = -1)
 {
     // The name as given: made absolute, Qt would tidy ".." away by the letters,
     // and the file written would not be the one checked.
@@ -75,7 +76,9 @@ bool replaceFile(const QString &fileName, const QByteArray &data)
         return false;
 
     bool ok = writeAll(fd, data);
-    if (ok && exists)
+    if (ok && mode >= 0)
+        ok = ::fchmod(fd, mode_t(mode)) == 0;
+    else if (ok && exists)
         ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
     if (ok)
         ok = ::fsync(fd) == 0;
@@ -114,6 +117,13 @@ bool YB2File::saveBinary(const QByteArray &data, const QString &fileName)
 {
     QDir().mkpath(QFileInfo(fileName).absolutePath());
     return replaceFile(fileName, data);
+}
+
+bool YB2File::saveReadable(const QByteArray &data, const QString &fileName)
+{
+    if (!QFileInfo(QFileInfo(fileName).absolutePath()).isDir())
+        return false;
+    return replaceFile(fileName, data, 0644);
 }
 
 bool YB2File::saveJson(const QString &fileName, const QJsonValue &value, bool compact)

@@ -20,6 +20,9 @@ public:
 
     static bool saveText(const QString &text, const QString &fileName, const QString &codecName);
     static bool saveBinary(const QByteArray &data, const QString &fileName);
+    // For a file that other programs read: written only into a directory that
+    // exists already (none is made), with mode 0644 whatever the umask.
+    static bool saveReadable(const QByteArray &data, const QString &fileName);
     static bool saveJson(const QString &fileName, const QJsonValue &value, bool compact);
 
     // Removes the temporary files that writes of the file left behind when their

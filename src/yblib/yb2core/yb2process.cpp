@@ -5,6 +5,7 @@
 #include <QProcessEnvironment>
 
 #include <csignal>
+#include <unistd.h>
 #include <sys/resource.h>
 
 namespace {
@@ -13,6 +14,9 @@ constexpr rlim_t ChildOpenFiles = 1024;
 
 class ChildProcess : public QProcess
 {
+public:
+    bool ownProcessGroup = false;
+
 protected:
     // Runs between fork and exec, so only async-signal-safe calls. Ignored signals
     // and the signal mask survive exec; apt and dpkg must not inherit the service's.
@@ -33,14 +37,23 @@ protected:
             limit.rlim_cur = ChildOpenFiles;
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (ownProcessGroup)
+            ::setpgid(0, 0);
     }
 };
 
-void stop(QProcess &process)
+void signalChild(const ChildProcess &process, int signal)
 {
-    process.terminate();
+    const qint64 pid = process.processId();
+    if (pid > 0)
+        ::kill(process.ownProcessGroup ? -pid_t(pid) : pid_t(pid), signal);
+}
+
+void stop(ChildProcess &process)
+{
+    signalChild(process, SIGTERM);
     if (!process.waitForFinished(5000)) {
-        process.kill();
+        signalChild(process, SIGKILL);
         process.waitForFinished(-1);
     }
 }
@@ -56,7 +69,9 @@ YB2Process::Result YB2Process::run(const QString &program, const QStringList &ar
 {
     Result result;
     ChildProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    process.ownProcessGroup = options.ownProcessGroup;
+    QProcessEnvironment environment =
+        options.cleanEnvironment ? QProcessEnvironment() : QProcessEnvironment::systemEnvironment();
     if (options.plainLocale) {
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
         environment.remove(QStringLiteral("LANGUAGE"));
@@ -64,7 +79,8 @@ YB2Process::Result YB2Process::run(const QString &program, const QStringList &ar
     for (auto it = options.environment.cbegin(); it != options.environment.cend(); ++it)
         environment.insert(it.key(), it.value());
     process.setProcessEnvironment(environment);
-    process.setStandardInputFile(QProcess::nullDevice());
+    if (options.input.isNull())
+        process.setStandardInputFile(QProcess::nullDevice());
     if (options.mergeChannels)
         process.setProcessChannelMode(QProcess::MergedChannels);
     if (!options.workingDirectory.isEmpty())
@@ -72,7 +88,7 @@ YB2Process::Result YB2Process::run(const QString &program, const QStringList &ar
 
     QElapsedTimer timer;
     timer.start();
-    process.start(program, arguments, QIODevice::ReadOnly);
+    process.start(program, arguments, options.input.isNull() ? QIODevice::ReadOnly : QIODevice::ReadWrite);
     if (!process.waitForStarted(options.startTimeout)) {
         result.elapsedMs = timer.elapsed();
         if (process.state() != QProcess::NotRunning)
@@ -80,6 +96,12 @@ YB2Process::Result YB2Process::run(const QString &program, const QStringList &ar
         return result;
     }
     result.started = true;
+    // Qt feeds the pipe while it waits below, so a child that reads slowly or
+    // not at all holds nothing up.
+    if (!options.input.isNull()) {
+        process.write(options.input);
+        process.closeWriteChannel();
+    }
 
     const int interval = options.onPoll ? options.pollInterval : 100;
     for (;;) {

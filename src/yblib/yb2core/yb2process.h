@@ -9,9 +9,9 @@
 #include <functional>
 
 // Runs one child program directly (no shell) and waits for it, with a time limit
-// to start and one to end. The child gets an empty, closed standard input, the
-// default signal dispositions and an empty signal mask, and is killed and reaped
-// when it outlives its time.
+// to start and one to end. The child gets an empty, closed standard input (or the
+// given input), the default signal dispositions and an empty signal mask, and is
+// killed and reaped when it outlives its time.
 class YB2Process
 {
 public:
@@ -23,6 +23,13 @@ public:
         // Children whose output is parsed must speak English: C.UTF-8, no LANGUAGE.
         bool plainLocale = true;
         QHash<QString, QString> environment; // added to the service's own
+        // The child sees only environment, nothing of the service's.
+        bool cleanEnvironment = false;
+        // Written to the child's standard input, which then ends; null: none.
+        QByteArray input;
+        // The child leads a process group of its own, and at its time limit the
+        // whole group is stopped: what it started in the background goes too.
+        bool ownProcessGroup = false;
         QString workingDirectory;
         // Called with the bytes read so far every pollInterval ms while the child runs.
         int pollInterval = 500;

@@ -26,10 +26,6 @@ public:
     int cancel();
     int call();
 
-    // What a progress object says, in words and as a bar of the given width.
-    static QString stateName(int state);
-    static QString progressLine(const QJsonObject &progress, int barWidth);
-
 private:
     // Sends one request; on success the reply is in *reply. Otherwise the failure
     // has been reported and *status holds the exit status.
@@ -45,13 +41,14 @@ private:
     // Asks cmd and prints its results: as they came with --json, else rendered.
     int show(const char *cmd, const QJsonValue &params, const std::function<void(const QJsonObject &)> &render);
     QJsonObject packageParams() const;
-    int follow(bool terminal);
+    // The command that follows the running pass, with the socket this one used.
+    QString followAgain() const;
 
     const CtlCommandLine &m_commandLine;
     const QString m_socketName;
     FILE *m_out;
     FILE *m_err;
-    bool m_following = false; // set by follow(): the service may restart in place meanwhile
+    bool m_following = false; // set while following a pass: the service may restart in place meanwhile
 };
 
 #endif

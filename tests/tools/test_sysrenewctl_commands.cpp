@@ -109,7 +109,8 @@ TEST_F(Ctl, UpgradeFollowedWithoutATerminal)
         EXPECT_NE(lines.at(i), lines.at(i - 1));
 
     SandboxRepo::packagesAt("tinya=1.0");
-    EXPECT_EQ(run({"upgrade"}).out, "Upgrade requested.\n");
+    EXPECT_EQ(run({"upgrade"}).out,
+              "Upgrade started; follow with: sysrenewctl --socket " + service.socketPath() + " upgrade --follow\n");
 }
 
 TEST_F(Ctl, UpgradeOnATerminalDrawsABar)

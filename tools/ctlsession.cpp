@@ -208,9 +208,8 @@ int CtlSession::upgrade()
                                                                : m_commandLine.follow;
     if (follow == Follow::No) {
         if (m_commandLine.json)
-            print(QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("started"), running ? 0 : 1},
-                                                              {QStringLiteral("busy"), 1}})
-                                        .toJson(QJsonDocument::Compact))
+            print(QString::fromUtf8(
+                      QJsonDocument(QJsonObject{{QStringLiteral("started"), running ? 0 : 1}}).toJson(QJsonDocument::Compact))
                   + QLatin1Char('\n'));
         else
             print(QStringLiteral("%1; follow with: %2\n")

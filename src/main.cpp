@@ -30,6 +30,7 @@ int main(int argc, char *argv[])
     AppData *app = AppData::create();
     // No destructor runs to remove the socket file; closing the listener does.
     app->localServer.stop();
+    app->router.stopHistory();
     app->eventLogger.flush();
 #if defined(__SANITIZE_ADDRESS__)
     // _exit skips the leak check that a normal exit runs.

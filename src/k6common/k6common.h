@@ -106,6 +106,9 @@ public:
 
 signals:
     void executed(QString package, int action, int err, QJsonObject object);
+    // A package command of a pass is about to run; installed is the version
+    // before it, empty when not known yet. executed follows once it has run.
+    void packageStarting(QString package, QString installed);
     // The worker has parked at the gate. Emitted with the gate's lock held, so
     // connect it queued; by the time a receiver runs, a request may have woken
     // the worker again.

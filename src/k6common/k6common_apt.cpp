@@ -1,6 +1,7 @@
 #include "k6common.h"
 
 #include "k6aptprogress.h"
+#include "k6failurereason.h"
 
 #include "yb2core/yb2process.h"
 #include "yb2core/yb2safepath.h"
@@ -328,7 +329,16 @@ bool K6Common::aptExecute(QJsonObject &result, const QString &package, int actio
     result.insert(QStringLiteral("oldversion"), oldVersion);
     result.insert(QStringLiteral("newstatus"), newStatus);
     result.insert(QStringLiteral("newversion"), newVersion);
-    if (run.started && !ok)
-        result.insert(QStringLiteral("errmsg"), YB2Process::tail(run.output));
+    if (!ok) {
+        K6FailureReason reason{QStringLiteral("unknown"), QStringLiteral("apt could not be started")};
+        if (run.started) {
+            result.insert(QStringLiteral("errmsg"), YB2Process::tail(run.output));
+            reason = K6FailureReason::of(run.output, run.exitCode, !run.finished);
+        } else if (!isPackageName(package)) {
+            reason.message = QStringLiteral("not a package name: ") + package.left(K6FailureReason::MessageLimit / 2);
+        }
+        result.insert(QStringLiteral("reason"), reason.code);
+        result.insert(QStringLiteral("message"), reason.message);
+    }
     return ok;
 }

@@ -23,6 +23,7 @@ void K6Common::preinstalling()
     const QStringList packages = m_settings.preinstall;
     for (const QString &name : packages) {
         QJsonObject result;
+        emit packageStarting(name, QString());
         const bool ok = aptExecute(result, name, ActionUpgrade);
         emit executed(name, ActionUpgrade, ok ? 0 : ErrFailed, result);
     }

@@ -27,6 +27,7 @@ inline constexpr const char *All[] = {
     AgentVersion,       InstallerDebinfo,    InstallerInstalled,   InstallerExecuting,
     InstallerCancel,    UpgradeCheckupdate,  UpgradeLocalversion,  UpgradeLatestversion,
     UpgradeUpgrade,     UpgradeProgress,     UpgradeScheduleLoad,  UpgradeScheduleSave,
+    UpgradeHistory,
 };
 // Commands that change something, served only to root and the admin group
 // unless access is open; every other command only reports. upgrade_checkupdate

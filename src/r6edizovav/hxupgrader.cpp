@@ -29,13 +29,14 @@ bool HXUpgrader::start()
     return true;
 }
 
-bool HXUpgrader::aptUpgrade(const QString &historyFile)
+bool HXUpgrader::aptUpgrade(const QString &historyFile, const QString &trigger)
 {
     if (!suspended())
         return false;
     {
         std::lock_guard<std::mutex> lock(m_packageMutex);
         m_historyFile = historyFile;
+        m_trigger = trigger;
     }
     // At step 50 the worker is still cleaning up after a pass and has not parked:
     // the request is kept and starts the next pass as soon as it is done.

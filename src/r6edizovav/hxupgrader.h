@@ -24,7 +24,12 @@ public:
     ~HXUpgrader() override;
 
     bool start();
-    bool aptUpgrade(const QString &historyFile);
+    // The pass's trigger as the pass history names it.
+    static constexpr char TriggerRequested[] = "requested";
+    static constexpr char TriggerScheduled[] = "scheduled";
+    static constexpr char TriggerPreinstall[] = "preinstall";
+
+    bool aptUpgrade(const QString &historyFile, const QString &trigger = QLatin1String(TriggerRequested));
     void queuedRemove(const QString &package);
     QJsonObject progress(bool) override;
 
@@ -50,11 +55,18 @@ public:
 
 signals:
     void scheduled(int err);
+    // A pass begins and ends, on the worker's thread: its preinstall part,
+    // or the upgrade of what apt lists. stopped: the engine is stopping.
+    void passStarting(QString trigger);
+    void passFinished(bool stopped);
+    // The edition's rules hold version back; installed stays.
+    void packageSkipped(QString package, QString installed, QString version);
 
 protected:
     void run() override;
 
     QString m_historyFile;    // guarded by m_packageMutex
+    QString m_trigger;        // guarded by m_packageMutex
     std::mutex m_packageMutex;
     QString m_currentPackage; // guarded by m_packageMutex
     std::atomic<int> m_packageTotal{0};
@@ -78,6 +90,8 @@ private:
     // wait for the other installer, repair, rules, list, each package, finish,
     // clean up
     void upgradePass();
+    // The configured packages installed after start and after each pass.
+    void preinstallPass();
     // True when it had to wait: the other installer may have changed packages.
     bool waitWhileAnotherExecuting();
     void repair();

@@ -29,14 +29,30 @@ void HXUpgrader::run()
 {
     queueLoadFrom(m_settings.queueFile());
     while (!stopping()) {
-        preinstalling();
+        preinstallPass();
         m_step = StepParked;
         suspend();
         if (stopping())
             break;
+        QString trigger;
+        {
+            std::lock_guard<std::mutex> lock(m_packageMutex);
+            trigger = m_trigger;
+        }
+        emit passStarting(trigger);
         upgradePass();
+        emit passFinished(stopping());
     }
     updateProgress(StepIdle, 0);
+}
+
+void HXUpgrader::preinstallPass()
+{
+    if (m_settings.preinstall.isEmpty())
+        return;
+    emit passStarting(QLatin1String(TriggerPreinstall));
+    preinstalling();
+    emit passFinished(stopping());
 }
 
 bool HXUpgrader::waitWhileAnotherExecuting()
@@ -128,14 +144,21 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
             result = unchanged(package, status, version);
             counted = true;
         } else {
+            emit packageStarting(package, installed);
             counted = runUpgrade(result, package, version, status, installed);
             recordOutcome(index, package, counted && newStatusOf(result) == QLatin1String("ii"), rules);
             ran = true;
         }
     }
     m_queue.saveAfter(m_settings.queueFile(), index);
-    if (allowed)
+    if (allowed) {
         emit executed(package, ActionUpgrade, counted ? 0 : ErrFailed, result);
+    } else {
+        QString status;
+        QString installed;
+        dpkgStatus(package, status, installed);
+        emit packageSkipped(package, installed, version);
+    }
     return ran && counted;
 }
 

@@ -53,7 +53,7 @@ void HXUpgrader::scheduledThread()
             m_scheduledNextTime = nextScheduledDateTime(m_schedule, now);
             if (!m_scheduledNextTime.isValid() || m_scheduledNextTime <= now)
                 m_scheduleActive = false;
-            emit scheduled(aptUpgrade(QString()) ? 0 : ErrScheduledBusy);
+            emit scheduled(aptUpgrade(QString(), QLatin1String(TriggerScheduled)) ? 0 : ErrScheduledBusy);
         }
         for (int slice = 0; slice < SleepSlices && m_scheduleActive; ++slice)
             std::this_thread::sleep_for(std::chrono::milliseconds(SliceMs));

@@ -1,5 +1,6 @@
 #include "hxupgraderrouter.h"
 
+#include "hxpasshistory.h"
 #include "hxprotocol.h"
 #include "hxupgraderrouterprivate.h"
 
@@ -11,6 +12,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
 
@@ -60,6 +62,16 @@ QString historyTime(const QString &historyFile)
     return QString();
 }
 
+// A limit that is not a number reads as the default; a number is held to 1..1000.
+int historyLimit(const QJsonValue &limit)
+{
+    const int Default = 10;
+    const int Most = 1000;
+    if (!limit.isDouble())
+        return Default;
+    return int(qBound(1.0, limit.toDouble(), double(Most)));
+}
+
 } // namespace
 
 HXUpgraderRouter::HXUpgraderRouter(QObject *parent)
@@ -67,6 +79,7 @@ HXUpgraderRouter::HXUpgraderRouter(QObject *parent)
     , d(new HXUpgraderRouterPrivate(this))
 {
     connect(&d->m_engine, &K6Common::parked, this, &HXUpgraderRouter::engineParked, Qt::QueuedConnection);
+    connect(d, &HXUpgraderRouterPrivate::passEnded, this, &HXUpgraderRouter::passEnded);
 }
 
 bool HXUpgraderRouter::start(const K6Settings &settings, HXLogger &eventLogger)
@@ -76,8 +89,21 @@ bool HXUpgraderRouter::start(const K6Settings &settings, HXLogger &eventLogger)
     // writes these files before the engine starts.
     for (const QString &file : {settings.queueFile(), settings.scheduleFile, settings.historyFile})
         YB2File::removeLeftovers(file);
+    // Before the engine starts: a pass found without an end is one that was cut short.
+    d->m_history.setStorage(settings.kevaLog, QStringLiteral(":/hxlogger/creator.sql"),
+                            QStringLiteral(":/hxlogger/engine.sql"));
     d->m_engine.setSettings(settings);
     return d->m_engine.start();
+}
+
+void HXUpgraderRouter::stopHistory()
+{
+    d->m_history.stop();
+}
+
+const HXPassHistory &HXUpgraderRouter::passHistory() const
+{
+    return d->m_history;
 }
 
 bool HXUpgraderRouter::whileEngineParked(const std::function<void()> &action)
@@ -103,7 +129,7 @@ bool HXUpgraderRouter::runsLong(const YB2RpcPacket &request)
     static const QSet<QString> waiting{
         QLatin1String(Cmd::InstallerDebinfo),     QLatin1String(Cmd::InstallerInstalled),
         QLatin1String(Cmd::UpgradeCheckupdate),   QLatin1String(Cmd::UpgradeLocalversion),
-        QLatin1String(Cmd::UpgradeLatestversion),
+        QLatin1String(Cmd::UpgradeLatestversion), QLatin1String(Cmd::UpgradeHistory),
     };
     return waiting.contains(request.object.value(QStringLiteral("cmd")).toString())
         || YB2TodoRouter::runsLong(request);
@@ -252,4 +278,20 @@ void HXUpgraderRouter::upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPack
         return answer(retObject, ErrFailed);
     }
     answer(retObject, ErrNone);
+}
+
+void HXUpgraderRouter::upgrade_history(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
+{
+    const QJsonObject parameters = params(cmdObject);
+    QJsonArray passes;
+    if (parameters.contains(QStringLiteral("pass"))) {
+        const QJsonObject record = d->m_history.pass(toString(parameters.value(QStringLiteral("pass"))).toLongLong());
+        if (record.isEmpty())
+            return answer(retObject, ErrNoPackage);
+        passes.append(record);
+    } else {
+        for (const QJsonObject &record : d->m_history.passes(historyLimit(parameters.value(QStringLiteral("limit")))))
+            passes.append(record);
+    }
+    answer(retObject, QJsonObject{{QStringLiteral("passes"), passes}});
 }

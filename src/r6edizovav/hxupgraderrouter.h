@@ -6,6 +6,7 @@
 #include <functional>
 
 class HXLogger;
+class HXPassHistory;
 class HXUpgraderRouterPrivate;
 struct K6Settings;
 
@@ -23,11 +24,16 @@ public:
     // cut short by a crash left beside the files it keeps. The engine's reports
     // go to eventLogger from then on.
     bool start(const K6Settings &settings, HXLogger &eventLogger);
+    // The process ends under a running pass: its record ends "stopped" now, and
+    // nothing more is recorded.
+    void stopHistory();
     // K6Common::whileParked of the engine; the engine's reports queued so far
     // reach the event log before action runs.
     bool whileEngineParked(const std::function<void()> &action);
     // The commands that wait on apt, dpkg or the network.
     bool runsLong(const YB2RpcPacket &request) override;
+    // Thread-safe; for the reports built on the history.
+    const HXPassHistory &passHistory() const;
 
     // A changing command from a peer that is not privileged is answered with
     // err 9993 and not run; a request without a known peer is not privileged.
@@ -36,6 +42,8 @@ public:
 signals:
     // K6Common::parked of the engine, on the thread of the router.
     void engineParked();
+    // The record of pass id is complete (HXPassHistory), on the thread of the router.
+    void passEnded(qint64 id);
 
 private slots:
     void agent_version(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
@@ -50,6 +58,7 @@ private slots:
     void upgrade_progress(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
     void upgrade_schedule_load(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
     void upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_history(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
 
 private:
     // "busy" (and "update" 2 while at work) and "reboot", shared by both version commands.

@@ -7,6 +7,88 @@ HXUpgraderRouterPrivate::HXUpgraderRouterPrivate(QObject *parent)
 {
     connect(&m_engine, &K6Common::executed, this, &HXUpgraderRouterPrivate::executed);
     connect(&m_engine, &HXUpgrader::scheduled, this, &HXUpgraderRouterPrivate::scheduled);
+    // Direct: the rows are stored on the engine's thread, in the order of the
+    // pass, before the engine goes on.
+    connect(&m_engine, &HXUpgrader::passStarting, this, &HXUpgraderRouterPrivate::passStarting,
+            Qt::DirectConnection);
+    connect(&m_engine, &K6Common::packageStarting, this, &HXUpgraderRouterPrivate::packageStarting,
+            Qt::DirectConnection);
+    connect(&m_engine, &HXUpgrader::packageSkipped, this, &HXUpgraderRouterPrivate::packageSkipped,
+            Qt::DirectConnection);
+    connect(
+        &m_engine, &K6Common::executed, this,
+        [this](const QString &package, int, int err, const QJsonObject &result) {
+            packageExecuted(package, err, result);
+        },
+        Qt::DirectConnection);
+    connect(&m_engine, &HXUpgrader::passFinished, this, &HXUpgraderRouterPrivate::passFinished,
+            Qt::DirectConnection);
+}
+
+QJsonObject HXUpgraderRouterPrivate::packageEntry(const QString &package, int err, const QJsonObject &result)
+{
+    const QString before = result.value(QStringLiteral("oldversion")).toString();
+    const QString after = result.value(QStringLiteral("newversion")).toString();
+    QJsonObject entry{{QStringLiteral("package"), package},
+                      {QStringLiteral("before"), before},
+                      {QStringLiteral("after"), after}};
+    if (err != 0) {
+        entry.insert(QStringLiteral("outcome"), QStringLiteral("failed"));
+        const QString reason = result.value(QStringLiteral("reason")).toString();
+        entry.insert(QStringLiteral("reason"), reason.isEmpty() ? QStringLiteral("unknown") : reason);
+        if (result.value(QStringLiteral("message")).isString())
+            entry.insert(QStringLiteral("message"), result.value(QStringLiteral("message")));
+    } else if (before == after && result.value(QStringLiteral("oldstatus")).toString() == QLatin1String("ii")
+               && result.value(QStringLiteral("newstatus")).toString() == QLatin1String("ii")) {
+        entry.insert(QStringLiteral("outcome"), QStringLiteral("unchanged"));
+    } else {
+        entry.insert(QStringLiteral("outcome"), QStringLiteral("upgraded"));
+    }
+    return entry;
+}
+
+void HXUpgraderRouterPrivate::passStarting(const QString &trigger)
+{
+    m_pass = m_history.beginPass(trigger);
+    m_entry = -1;
+}
+
+void HXUpgraderRouterPrivate::packageStarting(const QString &package, const QString &installed)
+{
+    m_entry = m_history.beginPackage(m_pass, package, installed);
+}
+
+void HXUpgraderRouterPrivate::packageSkipped(const QString &package, const QString &installed,
+                                             const QString &version)
+{
+    m_history.addPackage(m_pass, QJsonObject{{QStringLiteral("package"), package},
+                                             {QStringLiteral("before"), installed},
+                                             {QStringLiteral("after"), installed},
+                                             {QStringLiteral("outcome"), QStringLiteral("skipped")},
+                                             {QStringLiteral("reason"), QStringLiteral("rules")},
+                                             {QStringLiteral("message"),
+                                              QStringLiteral("%1 held back by the edition's rules").arg(version)}});
+}
+
+void HXUpgraderRouterPrivate::packageExecuted(const QString &package, int err, const QJsonObject &result)
+{
+    // A package at its version already runs no command and so has no row yet.
+    if (m_entry >= 0)
+        m_history.finishPackage(m_entry, packageEntry(package, err, result));
+    else
+        m_history.addPackage(m_pass, packageEntry(package, err, result));
+    m_entry = -1;
+}
+
+void HXUpgraderRouterPrivate::passFinished(bool stopped)
+{
+    const qint64 pass = m_pass;
+    m_pass = -1;
+    m_entry = -1;
+    if (pass < 0)
+        return;
+    m_history.endPass(pass, stopped);
+    QMetaObject::invokeMethod(this, [this, pass] { emit passEnded(pass); }, Qt::QueuedConnection);
 }
 
 void HXUpgraderRouterPrivate::scheduled(int err)

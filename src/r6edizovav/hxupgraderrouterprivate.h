@@ -1,6 +1,7 @@
 #ifndef HXUPGRADERROUTERPRIVATE_H
 #define HXUPGRADERROUTERPRIVATE_H
 
+#include "hxpasshistory.h"
 #include "hxrefusallimiter.h"
 #include "hxupgrader.h"
 
@@ -11,7 +12,8 @@ class HXLogger;
 #include <QString>
 
 // The router's state: the one upgrade engine of the process, whose reports it
-// turns into events of the event log once the router has started.
+// turns into events of the event log once the router has started, and into the
+// pass history.
 class HXUpgraderRouterPrivate : public QObject
 {
     Q_OBJECT
@@ -25,9 +27,32 @@ public:
     // unless the same was refused to uid within the last minute. Any thread.
     void refused(const QString &cmd, qint64 uid, HXRefusalLimiter::Clock::time_point now);
 
+    // The "packages" member of the pass record for a package command's result.
+    static QJsonObject packageEntry(const QString &package, int err, const QJsonObject &result);
+
+    // Before the engine: the engine's worker records into it until it is joined.
+    HXPassHistory m_history;
     HXUpgrader m_engine;
     HXLogger *m_eventLogger = nullptr; // set by the router's start, before the engine runs
     HXRefusalLimiter m_refusals;
+
+signals:
+    // The record of pass id is complete; on the router's thread.
+    void passEnded(qint64 id);
+
+private:
+    // The pass history's part, run on the engine's worker thread as the engine
+    // reports: a row is stored before the engine goes on, so a power cut finds
+    // the package that was in flight.
+    void passStarting(const QString &trigger);
+    void packageStarting(const QString &package, const QString &installed);
+    void packageSkipped(const QString &package, const QString &installed, const QString &version);
+    void packageExecuted(const QString &package, int err, const QJsonObject &result);
+    void passFinished(bool stopped);
+
+    // Used only on the engine's worker thread.
+    qint64 m_pass = -1;
+    qint64 m_entry = -1;
 };
 
 #endif

@@ -247,12 +247,20 @@ bool YB2DBSqlite::open(QString const& path, bool* created)
         return true;
 
     // A new file is made whole or removed again: the next open would take any
-    // file it finds, however incomplete, as a finished database.
+    // file it finds, however incomplete, as a finished database. Two connections
+    // may find the file new at once: the write lock taken first lets only one of
+    // them run the script, and the other then finds its tables.
     if (m_creatorSql.isEmpty()) {
         m_lastError = QStringLiteral("No SQL to create the database with");
         YB2TRACE(QStringLiteral("error"), m_lastError);
-    } else if (execStrict(QStringLiteral("BEGIN")) && execStrict(m_creatorSql)
-               && execStrict(QStringLiteral("COMMIT"))) {
+    } else if (!execStrict(QStringLiteral("BEGIN IMMEDIATE"))) {
+        // The file is another connection's to finish.
+        close();
+        return false;
+    } else if (!withoutSchema(m_db)) {
+        execStrict(QStringLiteral("COMMIT"));
+        return true;
+    } else if (execStrict(m_creatorSql) && execStrict(QStringLiteral("COMMIT"))) {
         if (created)
             *created = true;
         return true;

@@ -208,9 +208,10 @@ int CtlPassFollower::run(const QDateTime &requested, bool attached)
             return m_status;
         const bool busy = executing.value(QStringLiteral("busy")).toInt() == 1;
         started = started || busy;
-        // Once parked the engine reads "0% idle": the pass's last frame comes
-        // from its record instead.
-        if (busy) {
+        // Around a pass the engine reads "0% idle" while still busy, and once
+        // parked: the pass's last frame comes from its record instead.
+        const int state = progress.value(QStringLiteral("state")).toInt();
+        if (busy && state != StepIdle && state != StepParked) {
             stillMs = progress == last ? stillMs + PollMs : 0;
             last = progress;
             rate = progress.value(QStringLiteral("rate")).toDouble();

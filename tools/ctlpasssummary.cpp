@@ -25,7 +25,10 @@ QString versions(const QJsonObject &package)
 QString why(const QJsonObject &package)
 {
     const QString reason = text(package, "reason");
-    const QString message = text(package, "message").simplified();
+    QStringList lines = text(package, "message").split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString &line : lines)
+        line = line.simplified();
+    const QString message = lines.join(QStringLiteral("; "));
     if (reason.isEmpty())
         return message;
     return message.isEmpty() ? reason : reason + QStringLiteral(": ") + message;

@@ -28,7 +28,8 @@ QString now(int offsetSeconds = 0)
 
 const QJsonObject FailedPackage{{"package", "failpre"}, {"before", "1.0"}, {"after", "1.0"}, {"outcome", "failed"},
                                 {"reason", "maintainer-script"},
-                                {"message", "failpre's pre-installation script failed with exit status 1"}};
+                                {"message", "failpre's pre-installation script failed with exit status 1\n"
+                                            "failpre: preinst fails on purpose"}};
 const QJsonObject UpgradedPackage{{"package", "tinya"}, {"before", "1.0"}, {"after", "1.1"}, {"outcome", "upgraded"}};
 
 // One pass as the service shows it: parked until asked, busy for a few polls
@@ -104,11 +105,14 @@ private:
         return QJsonObject{{"passes", passes}};
     }
 
+    // The engine reads parked for a moment while busy at a pass's start and end.
     const QList<QJsonObject> Progress{
+        {{"state", 30}, {"rate", 0}, {"reboot", 0}},
         {{"state", 42}, {"rate", 0}, {"reboot", 0}},
         {{"state", 11}, {"rate", 25}, {"reboot", 0}, {"package", "tinya"}, {"packagerate", 50}},
         {{"state", 11}, {"rate", 50}, {"reboot", 0}, {"package", "failpre"}, {"packagerate", 100}},
         {{"state", 50}, {"rate", 100}, {"reboot", 0}, {"package", "failpre"}, {"packagerate", 100}},
+        {{"state", 30}, {"rate", 0}, {"reboot", 0}},
     };
     QJsonArray m_packages;
     QJsonObject m_record;
@@ -153,13 +157,13 @@ TEST(SysrenewctlPass, AFailedPackageIsNamedWithItsReasonAndExitsOne)
     // The display ends on the failure, not on the parked engine's "idle".
     EXPECT_FALSE(run.out.contains("idle")) << run.out.toStdString();
     EXPECT_TRUE(lines.contains("failed: failpre (maintainer-script: failpre's pre-installation script failed with exit "
-                               "status 1)"))
+                               "status 1; failpre: preinst fails on purpose)"))
         << run.out.toStdString();
     EXPECT_TRUE(lines.contains("Pass 7 (requested): partial, 1 upgraded, 1 failed, 0 skipped, 0 unchanged"))
         << run.out.toStdString();
     EXPECT_TRUE(lines.contains(QString::fromUtf8("  upgraded  tinya 1.0 \u2192 1.1"))) << run.out.toStdString();
     EXPECT_TRUE(lines.contains("  failed    failpre 1.0 (maintainer-script: failpre's pre-installation script failed "
-                               "with exit status 1)"))
+                               "with exit status 1; failpre: preinst fails on purpose)"))
         << run.out.toStdString();
     EXPECT_EQ(lines.last(), "Upgrade finished with failures: system version 2.0, reboot needed: no.");
 }

@@ -28,7 +28,8 @@ struct CtlCommandLine
     int timeoutMs = 120000;
     bool json = false;
     Follow follow = Follow::Auto;
-    int limit = 20;       // log: how many of the newest events
+    int limit = 20;       // log: how many of the newest events; history: of the newest passes
+    bool limitGiven = false;
     const CtlCommand *command = nullptr; // an entry of ctlCommands()
     QStringList arguments; // the subcommand's own words
     QJsonObject object;   // call: PARAMS-JSON; schedule set: the schedule

@@ -71,6 +71,13 @@ void readScheduleArguments(CtlCommandLine &commandLine)
         readObject(commandLine, commandLine.arguments.at(1), "the schedule");
 }
 
+void readHistoryArguments(CtlCommandLine &commandLine)
+{
+    if (!commandLine.arguments.isEmpty() && commandLine.arguments.first().toLongLong() <= 0)
+        commandLine.error = QStringLiteral("PASSID must be the number of a pass, not \"%1\"")
+                                .arg(commandLine.arguments.first());
+}
+
 // A whole number from 1 to most; else the command line's error says what the option needs.
 int readCount(CtlCommandLine &commandLine, const char *option, const QString &value, int most, const QString &what)
 {
@@ -132,6 +139,11 @@ const std::vector<CtlCommand> &ctlCommands()
          {{"log", "the newest events of the event log (\"kevalog\" of config.json),\n"
                   "oldest first; read directly from the database, not the socket"}},
          V::Nothing, {}, nullptr, &fromEventLog},
+        {"history", 0, 1, "history [--limit N] [PASSID] [--json]",
+         {{"history [PASSID]", "the newest upgrade passes, newest first: start, trigger, outcome\n"
+                               "and counts; with PASSID that pass and each of its packages,\n"
+                               "with the reason of each failure"}},
+         V::Nothing, {}, &readHistoryArguments, &onService<&CtlSession::history>},
         {"call", 1, 2, "call CMD [PARAMS-JSON]",
          {{"call CMD [PARAMS-JSON]", "send {\"cmd\": CMD, \"params\": PARAMS-JSON} and print the reply as\n"
                                      "indented JSON. PARAMS-JSON must be a JSON object."}},
@@ -163,10 +175,12 @@ const std::vector<CtlOption> &ctlOptions()
          V::Nothing, [](Line &line, const QString &) { line.follow = Line::Follow::Wait; }},
         {"--no-follow", nullptr, nullptr, "only start the upgrade", "upgrade", V::Nothing,
          [](Line &line, const QString &) { line.follow = Line::Follow::No; }},
-        {"--limit", nullptr, "N", "log: how many events to show (default: 20)", "log", V::Nothing,
+        {"--limit", nullptr, "N", "log: how many events to show (default: 20);\n"
+                                  "history: how many passes (default: 10, at most 1000)", "log history", V::Nothing,
          [](Line &line, const QString &value) {
              line.limit = readCount(line, "--limit", value, MaxLogLimit,
-                                    QStringLiteral("a number of events from 1 to %1").arg(MaxLogLimit));
+                                    QStringLiteral("a number from 1 to %1").arg(MaxLogLimit));
+             line.limitGiven = true;
          }},
         {"--help", "-h", nullptr, "show this help", nullptr, V::Nothing,
          [](Line &line, const QString &) { line.help = true; }},
@@ -190,6 +204,13 @@ const CtlOption *ctlOption(const QString &name)
             return &option;
     }
     return nullptr;
+}
+
+bool ctlOptionFor(const CtlOption &option, const CtlCommand *command)
+{
+    if (!option.command)
+        return true;
+    return command && QString::fromLatin1(option.command).split(QLatin1Char(' ')).contains(QLatin1String(command->name));
 }
 
 QString ctlUsage()

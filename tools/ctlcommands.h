@@ -46,7 +46,7 @@ struct CtlOption
     const char *alias;    // another spelling, or null
     const char *argument; // the value it takes, or null for a switch
     const char *help;
-    const char *command;  // the only command it is meant for, or null: any
+    const char *command;  // the commands it is meant for, separated by spaces, or null: any
     CtlValues values;     // what its value completes to
     // Stores the option (and its value); sets the command line's error when
     // the value is unusable.
@@ -57,6 +57,8 @@ const std::vector<CtlCommand> &ctlCommands();
 const std::vector<CtlOption> &ctlOptions();
 const CtlCommand *ctlCommand(const QString &name);
 const CtlOption *ctlOption(const QString &name);
+// Whether the option is meant for the command (null: no command yet).
+bool ctlOptionFor(const CtlOption &option, const CtlCommand *command);
 QString ctlUsage();
 
 #endif

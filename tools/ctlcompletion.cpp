@@ -21,7 +21,7 @@ CtlCompletion::Offer options(const CtlCommand *command)
 {
     CtlCompletion::Offer offer{CtlValues::Words, {}};
     for (const CtlOption &option : ctlOptions()) {
-        if (option.command && !(command && qstrcmp(option.command, command->name) == 0))
+        if (option.command && !ctlOptionFor(option, command))
             continue;
         if (option.alias)
             offer.words.append(QLatin1String(option.alias));
@@ -33,7 +33,7 @@ CtlCompletion::Offer options(const CtlCommand *command)
 bool hasOwnOptions(const CtlCommand &command)
 {
     for (const CtlOption &option : ctlOptions()) {
-        if (option.command && qstrcmp(option.command, command.name) == 0)
+        if (option.command && ctlOptionFor(option, &command))
             return true;
     }
     return false;

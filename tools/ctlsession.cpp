@@ -1,5 +1,6 @@
 #include "ctlsession.h"
 
+#include "ctlhistory.h"
 #include "ctlpassfollower.h"
 
 #include "hxprotocol.h"
@@ -20,6 +21,8 @@ namespace {
 constexpr int PollMs = 500;
 // Far longer than the service takes to start.
 constexpr int RestartGraceMs = 10000;
+// The service's own default, sent so that the client's --limit reads the same.
+constexpr int DefaultHistoryLimit = 10;
 
 QString yesNo(const QJsonValue &flag)
 {
@@ -141,7 +144,27 @@ int CtlSession::status()
                   .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading")
                                                                         : QStringLiteral("idle")));
         print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
+        printLastPass();
     });
+}
+
+QJsonObject CtlSession::firstPass(const QJsonObject &params)
+{
+    QJsonObject reply;
+    int exit = ExitOk;
+    if (!ask(QLatin1String(Cmd::UpgradeHistory), params, &reply, &exit) || reply.value(QStringLiteral("err")).toInt() != 0)
+        return QJsonObject();
+    return reply.value(QStringLiteral("results")).toObject().value(QStringLiteral("passes")).toArray().at(0).toObject();
+}
+
+// A service that has recorded no pass adds nothing.
+void CtlSession::printLastPass()
+{
+    const QJsonObject last = firstPass(QJsonObject{{QStringLiteral("limit"), 1}});
+    if (last.isEmpty())
+        return;
+    const QJsonObject pass = firstPass(QJsonObject{{QStringLiteral("pass"), last.value(QStringLiteral("id"))}});
+    print(CtlHistory::lastPassLines(pass.isEmpty() ? last : pass));
 }
 
 int CtlSession::check()
@@ -299,6 +322,25 @@ int CtlSession::cancel()
     return show(Cmd::InstallerCancel, packageParams(), [this](const QJsonObject &) {
         const QString &name = m_commandLine.arguments.first();
         print(QStringLiteral("Queued work for %1, if there was any, is dropped.\n").arg(name));
+    });
+}
+
+int CtlSession::history()
+{
+    QJsonObject params;
+    if (!m_commandLine.arguments.isEmpty())
+        params.insert(QStringLiteral("pass"), m_commandLine.arguments.first().toLongLong());
+    else
+        params.insert(QStringLiteral("limit"), m_commandLine.limitGiven ? m_commandLine.limit : DefaultHistoryLimit);
+    return show(Cmd::UpgradeHistory, params, [this](const QJsonObject &answer) {
+        const QJsonArray passes = answer.value(QStringLiteral("passes")).toArray();
+        if (passes.isEmpty())
+            print(QStringLiteral("No upgrade pass recorded.\n"));
+        for (const QJsonValue &pass : passes) {
+            print(CtlHistory::passLine(pass.toObject()));
+            for (const QJsonValue &package : pass.toObject().value(QStringLiteral("packages")).toArray())
+                print(CtlHistory::packageLine(package.toObject()));
+        }
     });
 }
 

@@ -24,6 +24,7 @@ public:
     int info();
     int installed();
     int cancel();
+    int history();
     int call();
 
 private:
@@ -43,6 +44,10 @@ private:
     QJsonObject packageParams() const;
     // The command that follows the running pass, with the socket this one used.
     QString followAgain() const;
+    // The first record of upgrade_history's answer; empty when there is none.
+    QJsonObject firstPass(const QJsonObject &params);
+    // status: the outcome of the last pass and its failed packages.
+    void printLastPass();
 
     const CtlCommandLine &m_commandLine;
     const QString m_socketName;

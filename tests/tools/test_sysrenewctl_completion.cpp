@@ -52,6 +52,7 @@ TEST(SysrenewctlCompletion, OffersEachCommandsOwnOptionsAndArguments)
     EXPECT_FALSE(upgrade.contains("--limit"));
     EXPECT_FALSE(completions({"--"}).contains("--follow"));
     EXPECT_EQ(completions({"log", "--l"}), QStringList{"--limit"});
+    EXPECT_EQ(completions({"history", "--l"}), QStringList{"--limit"});
 
     QStringList protocol;
     for (const char *name : HXProtocol::Cmd::All)

@@ -1,6 +1,7 @@
 #include "ctlpasssummary.h"
 
 #include "ctlcommandline.h"
+#include "ctlhistory.h"
 
 #include <QJsonArray>
 
@@ -9,17 +10,6 @@ namespace {
 QString text(const QJsonObject &object, const char *key)
 {
     return object.value(QLatin1String(key)).toString();
-}
-
-QString versions(const QJsonObject &package)
-{
-    const QString before = text(package, "before");
-    const QString after = text(package, "after");
-    if (before.isEmpty())
-        return after;
-    if (after.isEmpty() || after == before)
-        return before;
-    return before + QStringLiteral(" \u2192 ") + after;
 }
 
 QString why(const QJsonObject &package)
@@ -64,19 +54,11 @@ QStringList CtlPassSummary::lines() const
                   .arg(m_record.value(QStringLiteral("failed")).toInt())
                   .arg(m_record.value(QStringLiteral("skipped")).toInt())
                   .arg(m_record.value(QStringLiteral("unchanged")).toInt());
-    const QJsonArray packages = m_record.value(QStringLiteral("packages")).toArray();
-    for (const QJsonValue &value : packages) {
+    for (const QJsonValue &value : m_record.value(QStringLiteral("packages")).toArray()) {
         const QJsonObject package = value.toObject();
-        const QString packageOutcome = text(package, "outcome");
         // Unchanged packages were only looked at; the counts above have them.
-        if (packageOutcome == QLatin1String("unchanged"))
-            continue;
-        QString line = QStringLiteral("  %1 %2 %3").arg(packageOutcome.leftJustified(9), text(package, "package"),
-                                                        versions(package));
-        const QString because = why(package);
-        if (!because.isEmpty())
-            line += QStringLiteral(" (") + because + QLatin1Char(')');
-        result << line;
+        if (text(package, "outcome") != QLatin1String("unchanged"))
+            result << CtlHistory::packageLine(package).chopped(1).split(QLatin1Char('\n'));
     }
     if (outcome == QLatin1String("nothing"))
         result << QStringLiteral("  nothing to upgrade");

@@ -13,7 +13,8 @@ class CtlPassSummary
 public:
     explicit CtlPassSummary(QJsonObject record);
 
-    // One line per package that changed or failed, after a line that names the pass.
+    // A line that names the pass, then the history's lines of each package that
+    // changed or failed.
     QStringList lines() const;
     // The closing line: the outcome, the system version and whether a reboot is due.
     QString closingLine(const QString &systemVersion, bool reboot) const;

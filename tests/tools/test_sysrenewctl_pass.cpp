@@ -161,9 +161,9 @@ TEST(SysrenewctlPass, AFailedPackageIsNamedWithItsReasonAndExitsOne)
         << run.out.toStdString();
     EXPECT_TRUE(lines.contains("Pass 7 (requested): partial, 1 upgraded, 1 failed, 0 skipped, 0 unchanged"))
         << run.out.toStdString();
-    EXPECT_TRUE(lines.contains(QString::fromUtf8("  upgraded  tinya 1.0 \u2192 1.1"))) << run.out.toStdString();
-    EXPECT_TRUE(lines.contains("  failed    failpre 1.0 (maintainer-script: failpre's pre-installation script failed "
-                               "with exit status 1; failpre: preinst fails on purpose)"))
+    EXPECT_TRUE(run.out.contains("\n  tinya 1.0 -> 1.1  upgraded\n  failpre 1.0 -> 1.0  failed\n    maintainer-script: "
+                                 "failpre's pre-installation script failed with exit status 1 failpre: preinst fails on "
+                                 "purpose\n"))
         << run.out.toStdString();
     EXPECT_EQ(lines.last(), "Upgrade finished with failures: system version 2.0, reboot needed: no.");
 }

@@ -50,11 +50,8 @@ TEST_F(CtlPass, AFailedPackageExitsOneAndIsNamedWithItsReason)
     const CtlRun upgrade = run({"upgrade", "--follow"});
     EXPECT_EQ(upgrade.status, 1) << upgrade.err.toStdString();
     const QStringList lines = upgrade.out.split('\n', Qt::SkipEmptyParts);
-    EXPECT_TRUE(lines.contains(QString::fromUtf8("  upgraded  tinya 1.0 \u2192 1.1"))) << upgrade.out.toStdString();
-    bool named = false;
-    for (const QString &line : lines)
-        named = named || (line.startsWith("  failed    failpre 1.0") && line.contains("(maintainer-script: "));
-    EXPECT_TRUE(named) << upgrade.out.toStdString();
+    EXPECT_TRUE(lines.contains("  tinya 1.0 -> 1.1  upgraded")) << upgrade.out.toStdString();
+    EXPECT_TRUE(upgrade.out.contains("\n  failpre 1.0 -> 1.0  failed\n    maintainer-script: ")) << upgrade.out.toStdString();
     EXPECT_FALSE(upgrade.out.contains("idle")) << upgrade.out.toStdString();
     EXPECT_TRUE(lines.last().startsWith("Upgrade finished with failures: system version ")) << upgrade.out.toStdString();
 }
@@ -65,7 +62,7 @@ TEST_F(CtlPass, WaitWithoutATerminalThenNothingToDo)
     const CtlRun wait = run({"upgrade", "--wait"});
     EXPECT_EQ(wait.status, 0) << wait.err.toStdString();
     EXPECT_FALSE(wait.out.contains("upgrading packages")) << wait.out.toStdString();
-    EXPECT_TRUE(wait.out.contains(QString::fromUtf8("  upgraded  tinya 1.0 \u2192 1.1\n"))) << wait.out.toStdString();
+    EXPECT_TRUE(wait.out.contains("  tinya 1.0 -> 1.1  upgraded\n")) << wait.out.toStdString();
     EXPECT_TRUE(wait.out.endsWith("reboot needed: no.\n")) << wait.out.toStdString();
     EXPECT_TRUE(wait.out.split('\n', Qt::SkipEmptyParts).last().startsWith("Upgrade finished: ")) << wait.out.toStdString();
 
@@ -106,7 +103,7 @@ TEST_F(CtlPass, FollowAttachesToTheRunningPass)
     const CtlRun follow = run({"upgrade", "--follow"});
     EXPECT_EQ(follow.status, 0) << follow.err.toStdString();
     EXPECT_TRUE(follow.out.startsWith("An upgrade pass is already running; following it.\n")) << follow.out.toStdString();
-    EXPECT_TRUE(follow.out.contains(QString::fromUtf8("  upgraded  tinyb 1.0 \u2192 1.1\n"))) << follow.out.toStdString();
+    EXPECT_TRUE(follow.out.contains("  tinyb 1.0 -> 1.1  upgraded\n")) << follow.out.toStdString();
     // The one pass that the first request started, and no other.
     const QJsonArray all = passes();
     ASSERT_EQ(all.size(), 1);

@@ -10,16 +10,17 @@ struct CtlCommand;
 // Exit statuses of sysrenewctl; scripts tell the failures apart by them.
 enum CtlExit {
     ExitOk = 0,
-    ExitCommandError = 1, // the service refused: a non-zero "err", or nothing to do
+    ExitCommandError = 1, // the service refused (a non-zero "err"), or a followed pass did not succeed
     ExitUsage = 2,        // bad arguments, malformed JSON, no socket configured
     ExitNoConnection = 3, // nobody listens on the socket
     ExitTimeout = 4,      // no answer within the time limit
     ExitBadReply = 5,     // the service closed the connection or answered garbage
+    ExitInterrupted = 130, // Ctrl-C while following a pass, which goes on
 };
 
 struct CtlCommandLine
 {
-    enum class Follow { Auto, Yes, No };
+    enum class Follow { Auto, Yes, No, Wait };
 
     bool help = false;
     bool version = false; // --version

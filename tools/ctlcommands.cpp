@@ -120,9 +120,10 @@ const std::vector<CtlCommand> &ctlCommands()
          {{"check [URL]", "refresh the package lists and report whether a newer system\n"
                           "version is available; with URL, check that update description"}},
          V::Nothing, {}, nullptr, &onService<&CtlSession::check>},
-        {"upgrade", 0, 0, "upgrade [--follow | --no-follow]",
-         {{"upgrade", "start an upgrade pass; on a terminal (or with --follow) show its\n"
-                      "progress until it ends, then a summary"}},
+        {"upgrade", 0, 0, "upgrade [--follow | --wait | --no-follow]",
+         {{"upgrade", "start an upgrade pass, or take the one running; on a terminal (or\n"
+                      "with --follow) show its progress until it ends, then a summary;\n"
+                      "exit status 1 when a package failed"}},
          V::Nothing, {}, nullptr, &onService<&CtlSession::upgrade>},
         {"preview", 0, 0, "preview [--json]",
          {{"preview", "what the next upgrade pass would do, from the package lists as\n"
@@ -182,6 +183,8 @@ const std::vector<CtlOption> &ctlOptions()
          [](Line &line, const QString &) { line.json = true; }},
         {"--follow", nullptr, nullptr, "follow an upgrade to its end, also when not on a terminal", "upgrade",
          V::Nothing, [](Line &line, const QString &) { line.follow = Line::Follow::Yes; }},
+        {"--wait", nullptr, nullptr, "wait quietly for the upgrade's end, then print the summary", "upgrade",
+         V::Nothing, [](Line &line, const QString &) { line.follow = Line::Follow::Wait; }},
         {"--no-follow", nullptr, nullptr, "only start the upgrade", "upgrade", V::Nothing,
          [](Line &line, const QString &) { line.follow = Line::Follow::No; }},
         {"--every-minute", nullptr, nullptr, "schedule set: allow more than one start in an hour", "schedule",
@@ -258,11 +261,13 @@ QString ctlUsage()
         "Exit status:\n"
         "  0  done\n"
         "  1  the service refused (an error code, an unknown package, a schedule that never runs),\n"
-        "     an update description could not be read, or the event log cannot be read\n"
+        "     an update description could not be read, the event log cannot be read,\n"
+        "     or a followed upgrade did not succeed\n"
         "  2  bad arguments, malformed JSON, a schedule that is not usable as written,\n"
         "     or no socket configured\n"
         "  3  cannot connect: nobody listens on the socket\n"
         "  4  no reply within the time limit\n"
-        "  5  the service closed the connection without a usable reply\n");
+        "  5  the service closed the connection without a usable reply\n"
+        "  130  Ctrl-C while following an upgrade (the pass goes on)\n");
     return usage;
 }

@@ -5,11 +5,14 @@
 #include "ctlschedulecheck.h"
 #include "ctlpreview.h"
 #include "ctlhistory.h"
+#include "ctlpassfollower.h"
+
 #include "hxprotocol.h"
 #include "yb2core/yb2localclient.h"
 
-#include <QJsonDocument>
+#include <QDateTime>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <chrono>
 #include <thread>
@@ -22,25 +25,8 @@ namespace {
 constexpr int PollMs = 500;
 // Far longer than the service takes to start.
 constexpr int RestartGraceMs = 10000;
-constexpr int BarWidth = 30;
 // The service's own default, sent so that the client's --limit reads the same.
 constexpr int DefaultHistoryLimit = 10;
-
-const struct StepName
-{
-    Step step;
-    const char *name;
-} StepNames[] = {
-    {StepIdle, "idle"},
-    {StepParked, "idle"},
-    {StepInstalling, "upgrading packages"},
-    {StepUpdating, "refreshing package lists"},
-    {StepRepairing, "repairing the package system"},
-    {StepFinishing, "finishing"},
-    {StepWaitingForOther, "waiting for the other installer"},
-    {StepDone, "done"},
-    {StepListing, "listing upgradable packages"},
-};
 
 QString yesNo(const QJsonValue &flag)
 {
@@ -170,30 +156,6 @@ bool CtlSession::results(const QString &cmd, const QJsonValue &params, QJsonObje
     return true;
 }
 
-QString CtlSession::stateName(int state)
-{
-    for (const StepName &known : StepNames) {
-        if (known.step == state)
-            return QLatin1String(known.name);
-    }
-    return QStringLiteral("step %1").arg(state);
-}
-
-QString CtlSession::progressLine(const QJsonObject &progress, int barWidth)
-{
-    const double rate = qBound(0.0, progress.value(QStringLiteral("rate")).toDouble(), 100.0);
-    const int filled = int(rate * barWidth / 100.0);
-    QString line = QStringLiteral("[%1%2] %3%  %4")
-                       .arg(QString(filled, QLatin1Char('#')), QString(barWidth - filled, QLatin1Char('-')))
-                       .arg(int(rate), 3)
-                       .arg(stateName(progress.value(QStringLiteral("state")).toInt()));
-    if (progress.contains(QStringLiteral("package")))
-        line += QStringLiteral(": %1 %2%")
-                    .arg(progress.value(QStringLiteral("package")).toString())
-                    .arg(progress.value(QStringLiteral("packagerate")).toInt());
-    return line;
-}
-
 int CtlSession::status()
 {
     int exit = ExitOk;
@@ -290,77 +252,62 @@ int CtlSession::checkUrl(const QString &url)
     return ExitOk;
 }
 
+QString CtlSession::followAgain() const
+{
+    QString command = QStringLiteral("sysrenewctl");
+    if (!m_commandLine.socketName.isEmpty())
+        command += QStringLiteral(" --socket ") + m_commandLine.socketName;
+    else if (m_commandLine.etcDir != CtlCommandLine().etcDir)
+        command += QStringLiteral(" --etcdir ") + m_commandLine.etcDir;
+    return command + QStringLiteral(" upgrade --follow");
+}
+
 int CtlSession::upgrade()
 {
     int exit = ExitOk;
+    QJsonObject executing;
+    if (!results(QLatin1String(Cmd::InstallerExecuting), QJsonValue(QJsonValue::Undefined), &executing, &exit))
+        return exit;
+    // A second request would be ignored by the engine; the one running is the
+    // pass to follow.
+    const bool running = executing.value(QStringLiteral("busy")).toInt() == 1;
+    // Pass records carry whole seconds.
+    QDateTime requested = QDateTime::currentDateTime();
+    requested.setTime(QTime(requested.time().hour(), requested.time().minute(), requested.time().second()));
     QJsonObject reply;
-    if (!ask(QLatin1String(Cmd::UpgradeUpgrade), QJsonValue(QJsonValue::Undefined), &reply, &exit)
-        || !succeeded(QLatin1String(Cmd::UpgradeUpgrade), reply, &exit))
+    if (!running
+        && (!ask(QLatin1String(Cmd::UpgradeUpgrade), QJsonValue(QJsonValue::Undefined), &reply, &exit)
+            || !succeeded(QLatin1String(Cmd::UpgradeUpgrade), reply, &exit)))
         return exit;
-    const bool terminal = ::isatty(fileno(m_out)) == 1;
-    const bool following = m_commandLine.follow == CtlCommandLine::Follow::Yes
-        || (m_commandLine.follow == CtlCommandLine::Follow::Auto && terminal && !m_commandLine.json);
-    if (!following) {
-        if (m_commandLine.json)
-            printJson(reply);
-        else
-            print(QStringLiteral("Upgrade requested.\n"));
-        return ExitOk;
-    }
-    return follow(terminal && !m_commandLine.json);
-}
 
-int CtlSession::follow(bool terminal)
-{
-    // The pass has ended when the engine is parked again: "upgrade_progress"
-    // already reads idle while it cleans up.
-    int exit = ExitOk;
-    QString shown;
-    bool started = false;
-    m_following = true;
-    for (int waited = 0;; waited += PollMs) {
-        QJsonObject progress;
-        QJsonObject executing;
-        if (!results(QLatin1String(Cmd::UpgradeProgress), QJsonValue(QJsonValue::Undefined), &progress, &exit)
-            || !results(QLatin1String(Cmd::InstallerExecuting), QJsonValue(QJsonValue::Undefined), &executing, &exit))
-            return exit;
-        const bool busy = executing.value(QStringLiteral("busy")).toInt() == 1;
-        started = started || busy;
-        if (m_commandLine.json) {
-            const QJsonObject line{{QStringLiteral("progress"), progress}, {QStringLiteral("busy"), busy ? 1 : 0}};
-            print(QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact)) + QLatin1Char('\n'));
-        } else if (terminal) {
-            const QString line = progressLine(progress, BarWidth);
-            print(QLatin1Char('\r') + line.leftJustified(shown.size()));
-            shown = line;
-        } else {
-            // One line per change of state or package, not per percent.
-            QString line = stateName(progress.value(QStringLiteral("state")).toInt());
-            if (progress.contains(QStringLiteral("package")))
-                line += QStringLiteral(": ") + progress.value(QStringLiteral("package")).toString();
-            if (line != shown)
-                print(line + QLatin1Char('\n'));
-            shown = line;
-        }
-        // A pass that never shows as busy within a few seconds was not started.
-        if (!busy && (started || waited >= 5000))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(PollMs));
-    }
-    if (terminal)
-        print(QStringLiteral("\n"));
-    QJsonObject local;
-    if (!results(QLatin1String(Cmd::UpgradeLocalversion), QJsonValue(QJsonValue::Undefined), &local, &exit))
-        return exit;
-    if (m_commandLine.json) {
-        printJson(local);
+    using Follow = CtlCommandLine::Follow;
+    const bool terminal = ::isatty(fileno(m_out)) == 1;
+    const Follow follow = m_commandLine.follow == Follow::Auto ? (terminal && !m_commandLine.json ? Follow::Yes : Follow::No)
+                                                               : m_commandLine.follow;
+    if (follow == Follow::No) {
+        if (m_commandLine.json)
+            print(QString::fromUtf8(
+                      QJsonDocument(QJsonObject{{QStringLiteral("started"), running ? 0 : 1}}).toJson(QJsonDocument::Compact))
+                  + QLatin1Char('\n'));
+        else
+            print(QStringLiteral("%1; follow with: %2\n")
+                      .arg(running ? QStringLiteral("An upgrade pass is already running") : QStringLiteral("Upgrade started"),
+                           followAgain()));
         return ExitOk;
     }
-    if (!started)
-        print(QStringLiteral("No upgrade pass ran: the service was busy finishing the last one.\n"));
-    print(QStringLiteral("Upgrade finished: system version %1, reboot needed: %2.\n")
-              .arg(local.value(QStringLiteral("version")).toString(), yesNo(local.value(QStringLiteral("reboot")))));
-    return started ? ExitOk : ExitCommandError;
+    if (running && !m_commandLine.json)
+        print(QStringLiteral("An upgrade pass is already running; following it.\n"));
+    using Display = CtlPassFollower::Display;
+    Display display = Display::Quiet;
+    if (follow == Follow::Yes)
+        display = m_commandLine.json ? Display::Json : terminal ? Display::Bar : Display::Lines;
+    m_following = true;
+    CtlPassFollower follower(
+        [this](const char *cmd, const QJsonValue &params, QJsonObject *answer, int *status) {
+            return results(QLatin1String(cmd), params, answer, status);
+        },
+        display, m_commandLine.json, followAgain(), m_out, m_err);
+    return follower.run(requested, running);
 }
 
 int CtlSession::schedule()

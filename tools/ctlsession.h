@@ -28,10 +28,6 @@ public:
     int call();
     int preview();
 
-    // What a progress object says, in words and as a bar of the given width.
-    static QString stateName(int state);
-    static QString progressLine(const QJsonObject &progress, int barWidth);
-
 private:
     // Sends one request; on success the reply is in *reply. Otherwise the failure
     // has been reported and *status holds the exit status.
@@ -49,8 +45,9 @@ private:
     // Asks cmd and prints its results: as they came with --json, else rendered.
     int show(const char *cmd, const QJsonValue &params, const std::function<void(const QJsonObject &)> &render);
     QJsonObject packageParams() const;
-    int follow(bool terminal);
     int checkUrl(const QString &url);
+    // The command that follows the running pass, with the socket this one used.
+    QString followAgain() const;
     // The first record of upgrade_history's answer; empty when there is none.
     QJsonObject firstPass(const QJsonObject &params);
     // status: the outcome of the last pass and its failed packages.
@@ -60,7 +57,7 @@ private:
     const QString m_socketName;
     FILE *m_out;
     FILE *m_err;
-    bool m_following = false; // set by follow(): the service may restart in place meanwhile
+    bool m_following = false; // set while following a pass: the service may restart in place meanwhile
 };
 
 #endif

@@ -1,6 +1,15 @@
 #include "ctlrun.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -30,4 +39,50 @@ CtlRun runCtlAs(const QString &user, const QStringList &arguments, int timeoutMs
                            QStringLiteral("--init-groups"), QStringLiteral("--"), QStringLiteral(SYSRENEWCTL_BINARY)}
                    + arguments,
                timeoutMs);
+}
+
+CtlRun runCtlOnTerminal(const QStringList &arguments, int timeoutMs)
+{
+    std::vector<QByteArray> words{QByteArrayLiteral(SYSRENEWCTL_BINARY)};
+    for (const QString &argument : arguments)
+        words.push_back(argument.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        ::execv(argv.front(), argv.data());
+        ::_exit(127);
+    }
+    CtlRun result;
+    if (child < 0)
+        return result;
+    QByteArray drawn;
+    QElapsedTimer clock;
+    clock.start();
+    char chunk[4096];
+    // The master reads EIO once the child and everything it started have gone.
+    for (;;) {
+        pollfd readable{master, POLLIN, 0};
+        const qint64 left = timeoutMs - clock.elapsed();
+        if (left <= 0 || ::poll(&readable, 1, int(left)) <= 0)
+            break;
+        const ssize_t got = ::read(master, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        drawn.append(chunk, int(got));
+    }
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    } else if (WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    ::close(master);
+    result.out = QString::fromUtf8(drawn);
+    return result;
 }

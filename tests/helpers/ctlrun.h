@@ -16,6 +16,9 @@ struct CtlRun
 // An upgrade followed to its end takes minutes in the sandbox; the default
 // timeout leaves room for that.
 CtlRun runCtl(const QStringList &arguments, int timeoutMs = 600000);
+// The same on a pseudo-terminal of its own: out is everything it drew there
+// (standard error included, with the terminal's "\r\n" line ends).
+CtlRun runCtlOnTerminal(const QStringList &arguments, int timeoutMs = 600000);
 // The same as the account user, with its primary and supplementary groups.
 CtlRun runCtlAs(const QString &user, const QStringList &arguments, int timeoutMs = 600000);
 

@@ -5,6 +5,7 @@
 #include "helpers/unixlisten.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -70,7 +71,11 @@ private:
                 ::recv(fd, json.data(), size_t(length), MSG_WAITALL);
             }
             const QString cmd = QJsonDocument::fromJson(json).object().value("cmd").toString();
-            QJsonObject results{{"state", restarted ? 30 : 11}, {"busy", restarted ? 0 : 1}, {"version", "2.0"}};
+            const QJsonObject pass{{"id", 1}, {"trigger", "requested"}, {"start", "2026-12-16T06:10:00+01:00"},
+                                   {"outcome", restarted ? "succeeded" : "running"}, {"upgraded", 1}, {"failed", 0},
+                                   {"skipped", 0}, {"unchanged", 0}};
+            QJsonObject results{{"state", restarted ? 30 : 11}, {"busy", restarted ? 0 : 1}, {"version", "2.0"},
+                                {"passes", QJsonArray{pass}}};
             sendAll(fd, RawRpcClient::frame(QJsonObject{{"err", 0}, {"results", results}}));
             ::close(fd);
             if (cmd == "installer_executing" && !restarted) {

@@ -26,7 +26,9 @@ protected:
     {
         QFile::remove("/keva/etc/edition.json");
         QFile::remove("/keva/etc/installer/schedule.json");
-        ASSERT_TRUE(service.startWithConfig(QJsonObject{{"history", service.etcDir() + "/history"}}));
+        // The summary of a followed pass comes from the pass history in the event log.
+        ASSERT_TRUE(service.startWithConfig(QJsonObject{{"history", service.etcDir() + "/history"},
+                                                        {"kevalog", service.etcDir() + "/events/kevalog.db"}}));
         // The engine turns an upgrade down until its worker has parked.
         ASSERT_TRUE(waitFor([this] { return run({"status"}).out.contains("State          : idle"); }, 120));
     }
@@ -247,7 +249,8 @@ TEST_F(Ctl, UpgradeFollowedWithoutATerminal)
         EXPECT_NE(lines.at(i), lines.at(i - 1));
 
     SandboxRepo::packagesAt("tinya=1.0");
-    EXPECT_EQ(run({"upgrade"}).out, "Upgrade requested.\n");
+    EXPECT_EQ(run({"upgrade"}).out,
+              "Upgrade started; follow with: sysrenewctl --socket " + service.socketPath() + " upgrade --follow\n");
 }
 
 TEST_F(Ctl, UpgradeOnATerminalDrawsABar)

@@ -138,7 +138,7 @@ TEST(CtlCommandLine, OptionsOfAnotherCommandAreRefused)
         const char *error; // null: accepted
     } cases[] = {
         {{"--limit", "5", "log"}, nullptr},
-        {{"status", "--limit", "5"}, "--limit is an option of log, not of status"},
+        {{"status", "--limit", "5"}, "--limit is an option of log and history, not of status"},
         {{"--follow", "status"}, "--follow is an option of upgrade, not of status"},
         {{"upgrade", "--no-follow"}, nullptr},
         {{"schedule", "show", "--no-follow"}, "--no-follow is an option of upgrade, not of schedule"},

@@ -7,13 +7,13 @@
 #include "hxrefusallimiter.h"
 #include "hxupgrader.h"
 
-class HXLogger;
-
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
 
 #include <memory>
+
+class HXLogger;
 
 // The router's state: the one upgrade engine of the process, whose reports it
 // turns into events of the event log once the router has started, and into the

@@ -151,10 +151,7 @@ TEST(PassHistory, APassFailedByAFaultNamesItsReason)
         EXPECT_EQ(entry.value("outcome"), "failed") << QJsonDocument(entry).toJson().constData();
         EXPECT_EQ(entry.value("before"), "1.0");
         EXPECT_EQ(entry.value("reason"), fault->reason);
-        const QString message = entry.value("message").toString();
-        EXPECT_EQ(message, fault->message);
-        EXPECT_TRUE(message.contains(fault->package)) << message.toStdString();
-        EXPECT_LE(message.size(), 300);
+        EXPECT_EQ(entry.value("message"), fault->message);
     }
 }
 

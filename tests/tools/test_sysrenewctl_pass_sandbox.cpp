@@ -114,8 +114,8 @@ TEST_F(CtlPass, ACleanPassOnATerminalExitsZeroAndEndsDone)
     const QJsonArray all = passes();
     ASSERT_EQ(all.size(), 1);
     EXPECT_EQ(all.first().toObject().value("outcome"), "succeeded");
-    EXPECT_TRUE(drawn.contains(QStringLiteral("Pass %1 (requested): succeeded").arg(all.first().toObject().value("id").toInt())))
-        << drawn.toStdString();
+    const int id = all.first().toObject().value("id").toInt();
+    EXPECT_TRUE(drawn.contains(QStringLiteral("Pass %1 (requested): succeeded").arg(id))) << drawn.toStdString();
     EXPECT_FALSE(drawn.contains("with failures")) << drawn.toStdString();
 }
 

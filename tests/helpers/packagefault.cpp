@@ -33,9 +33,12 @@ const std::vector<PackageFault> &PackageFault::all()
          "mv /tmp/sysrenew-repos/full/pool/tinya_1.1_all.deb /tmp/tinya.deb",
          "mv /tmp/tinya.deb /tmp/sysrenew-repos/full/pool/tinya_1.1_all.deb", "tinya", "download",
          "Download of tinya_1.1_all.deb failed: 404 File not found"},
+        // The filler sits in a directory of its own, where the "apt clean" of the
+        // service's repair before a pass leaves it.
         {"no space left in apt's download cache", "tinya=1.0",
          "mount -t tmpfs -o size=8k tmpfs /var/cache/apt/archives && mkdir /var/cache/apt/archives/partial"
-         " && { dd if=/dev/zero of=/var/cache/apt/archives/filler bs=1k count=64 2>/dev/null; true; }",
+         " /var/cache/apt/archives/full"
+         " && { dd if=/dev/zero of=/var/cache/apt/archives/full/filler bs=1k count=64 2>/dev/null; true; }",
          "umount /var/cache/apt/archives", "tinya", "disk-full",
          "No space left on device while downloading tinya_1.1_all.deb"},
     };

@@ -75,8 +75,15 @@ CtlRun runCtlOnTerminal(const QStringList &arguments, int timeoutMs)
             break;
         drawn.append(chunk, int(got));
     }
+    // The terminal closes a moment before the child can be reaped: give it that
+    // moment, within the time left, before taking it for hung.
     int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == 0) {
+    pid_t reaped = ::waitpid(child, &status, WNOHANG);
+    while (reaped == 0 && clock.elapsed() < timeoutMs) {
+        ::usleep(10000);
+        reaped = ::waitpid(child, &status, WNOHANG);
+    }
+    if (reaped == 0) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
     } else if (WIFEXITED(status)) {

@@ -1,8 +1,10 @@
 // The pass history of the real service in the sandbox: a pass with a failing
-// maintainer script, and passes cut by a power cut and by a stop, as
+// maintainer script, passes that fail on a broken dependency, a cut download
+// and a full disk, and passes cut by a power cut and by a stop, as
 // upgrade_history and sysrenewctl show them afterwards.
 #include "helpers/ctlrun.h"
 #include "helpers/eventlogrows.h"
+#include "helpers/packagefault.h"
 #include "helpers/powercut.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/servicesession.h"
@@ -22,7 +24,7 @@
 
 namespace {
 
-const bool registered = (SandboxRepo::install(), true);
+const bool registered = (PackageFault::installRepo(), true);
 const QString LogRoot = QStringLiteral("/var/lib/sysrenew-test");
 const QString DbFile = LogRoot + QStringLiteral("/events/kevalog.db");
 
@@ -124,6 +126,33 @@ TEST(PassHistory, AFailingPostinstIsNamedWithItsReason)
     EXPECT_TRUE(status.out.contains("failpost")) << status.out.toStdString();
     // Half configured, it would fail the next test's installs.
     EXPECT_EQ(SandboxRepo::sh("dpkg --purge failpost >/dev/null"), 0);
+}
+
+TEST(PassHistory, APassFailedByAFaultNamesItsReason)
+{
+    for (const char *what : {"a dependency no repository holds", "the server closes the connection halfway",
+                             "no space left in apt's download cache"}) {
+        SCOPED_TRACE(what);
+        const PackageFault *fault = PackageFault::named(what);
+        ASSERT_NE(fault, nullptr);
+        QDir(LogRoot).removeRecursively();
+        QFile::remove("/keva/etc/edition.json");
+        ASSERT_NO_FATAL_FAILURE(fault->putInPlace());
+        ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+        const bool passed = service.started && service.pass();
+        EXPECT_TRUE(fault->takeAway());
+        ASSERT_TRUE(passed);
+
+        const QJsonObject listed = passesOf(service, QJsonObject{{"limit", 1}}).at(0).toObject();
+        EXPECT_EQ(listed.value("outcome"), "failed") << QJsonDocument(listed).toJson().constData();
+        EXPECT_EQ(listed.value("failed").toInt(), 1);
+        EXPECT_EQ(listed.value("upgraded").toInt(), 0);
+        const QJsonObject entry = packageOf(passWithPackages(service, listed.value("id").toInt()), fault->package);
+        EXPECT_EQ(entry.value("outcome"), "failed") << QJsonDocument(entry).toJson().constData();
+        EXPECT_EQ(entry.value("before"), "1.0");
+        EXPECT_EQ(entry.value("reason"), fault->reason);
+        EXPECT_EQ(entry.value("message"), fault->message);
+    }
 }
 
 TEST(PassHistory, APassCutByAPowerCutIsStoppedAfterTheRestart)

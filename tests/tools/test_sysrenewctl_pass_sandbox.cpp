@@ -1,5 +1,6 @@
 // sysrenewctl following real passes of the service in the sandbox: the summary,
-// the exit status, the display's last frame and attaching to a running pass.
+// the exit status, the display's last frame, on a failure and on a clean pass,
+// and attaching to a running pass.
 #include "helpers/ctlrun.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/serviceprocess.h"
@@ -42,6 +43,17 @@ protected:
     ServiceProcess service;
 };
 
+// The last frame the display drew before the summary that starts at "Pass ".
+QString lastFrameOf(const QString &drawn)
+{
+    const int summary = drawn.indexOf("Pass ");
+    if (summary < 2)
+        return QString();
+    // The frames before the summary each start with "\r"; the terminal ends the line with "\r\n".
+    const QString frames = drawn.left(summary).chopped(2);
+    return frames.mid(frames.lastIndexOf('\r') + 1);
+}
+
 } // namespace
 
 TEST_F(CtlPass, AFailedPackageExitsOneAndIsNamedWithItsReason)
@@ -81,15 +93,30 @@ TEST_F(CtlPass, TheBarEndsOnTheFailureNotOnIdle)
     const CtlRun terminal = runCtlOnTerminal(socket() + QStringList{"upgrade"});
     EXPECT_EQ(terminal.status, 1) << terminal.out.toStdString();
     const QString &drawn = terminal.out;
-    const int summary = drawn.indexOf("Pass ");
-    ASSERT_GT(summary, 2) << drawn.toStdString();
-    // The frames before the summary each start with "\r"; the terminal ends the line with "\r\n".
-    const QString frames = drawn.left(summary).chopped(2);
-    const QString lastFrame = frames.mid(frames.lastIndexOf('\r') + 1);
+    const QString lastFrame = lastFrameOf(drawn);
+    ASSERT_FALSE(lastFrame.isEmpty()) << drawn.toStdString();
     EXPECT_TRUE(lastFrame.contains("failed: failpre (maintainer-script: ")) << lastFrame.toStdString();
     EXPECT_FALSE(drawn.contains("idle")) << drawn.toStdString();
     // The rate stays where the pass got to, not back at 0.
     EXPECT_FALSE(lastFrame.contains("  0%")) << lastFrame.toStdString();
+}
+
+TEST_F(CtlPass, ACleanPassOnATerminalExitsZeroAndEndsDone)
+{
+    SandboxRepo::packagesAt("tinya=1.0");
+    const CtlRun terminal = runCtlOnTerminal(socket() + QStringList{"upgrade"});
+    EXPECT_EQ(terminal.status, 0) << terminal.out.toStdString();
+    const QString &drawn = terminal.out;
+    const QString lastFrame = lastFrameOf(drawn);
+    ASSERT_FALSE(lastFrame.isEmpty()) << drawn.toStdString();
+    EXPECT_TRUE(lastFrame.contains("] 100%  done")) << lastFrame.toStdString();
+    EXPECT_TRUE(drawn.contains("\r\n  tinya 1.0 -> 1.1  upgraded\r\n")) << drawn.toStdString();
+    const QJsonArray all = passes();
+    ASSERT_EQ(all.size(), 1);
+    EXPECT_EQ(all.first().toObject().value("outcome"), "succeeded");
+    const int id = all.first().toObject().value("id").toInt();
+    EXPECT_TRUE(drawn.contains(QStringLiteral("Pass %1 (requested): succeeded").arg(id))) << drawn.toStdString();
+    EXPECT_FALSE(drawn.contains("with failures")) << drawn.toStdString();
 }
 
 TEST_F(CtlPass, FollowAttachesToTheRunningPass)

@@ -175,7 +175,12 @@ TEST(HXUpgraderSandbox, DiscoveryReadsVersionsAndUpdateDescriptions)
             publish(name, QJsonObject{{"latest", QJsonObject{{"package", "version-keva"}, {"version", c.announced}}}});
         QJsonObject result;
         EXPECT_EQ(engine.checkUpdate(result, docUrl(name)), c.update == 1);
-        EXPECT_EQ(result, (QJsonObject{{"upgradetime", "2024-01-02 03:04"}, {"version", "1.0"}, {"update", c.update}}));
+        QJsonObject expected{{"upgradetime", "2024-01-02 03:04"}, {"version", "1.0"}, {"update", c.update}};
+        if (*c.announced)
+            expected.insert("latestversion", c.announced);
+        else
+            expected.insert("error", "the server answered HTTP status 404");
+        EXPECT_EQ(result, expected);
     }
     QJsonObject unreachable;
     EXPECT_FALSE(engine.checkUpdate(unreachable, "http://127.0.0.1:9/update.json"));
@@ -383,6 +388,8 @@ TEST(HXUpgraderSandbox, DestroyedInAPass)
 TEST(HXUpgraderSandbox, PreviewBesideAPass)
 {
     systemAt("tinya=1.0 tinyb=1.0 version-keva=1.0");
+    // The full pass leaves failpre upgradable; it would join this pass.
+    SandboxRepo::sh("dpkg --purge --force-remove-reinstreq failpre >/dev/null 2>&1");
     QFile::remove("/keva/etc/edition.json");
     Engine harness;
     TestUpgrader &engine = harness.engine;
@@ -402,7 +409,7 @@ TEST(HXUpgraderSandbox, PreviewBesideAPass)
         }
     });
     ASSERT_TRUE(engine.aptUpgrade(QString()));
-    EXPECT_TRUE(waitFor([&] { return harness.takeEvents().size() == 3 && harness.parked(); }, 600));
+    EXPECT_TRUE(waitFor([&] { return harness.takeEvents().size() == planned.size() && harness.parked(); }, 600));
     passOver = true;
     previewer.join();
     EXPECT_GT(previews, 0);

@@ -451,6 +451,12 @@ TEST(FaultInjection, FullDiskFailsWritesAndKeepsTheOldFiles)
         const QJsonObject first{{"months", QJsonArray{1}}, {"days", QJsonArray{1}}, {"hours", QJsonArray{3}},
                                 {"mintes", QJsonArray{0}}};
         const QJsonObject second{{"weeks", QJsonArray{6}}, {"hours", QJsonArray{4}}, {"mintes", QJsonArray{30}}};
+        // The schedule as stored, without the next start the service adds.
+        const auto storedSchedule = [&service] {
+            QJsonObject loaded = service.results("upgrade_schedule_load");
+            loaded.remove("next");
+            return loaded;
+        };
         ASSERT_EQ(service.call("upgrade_schedule_save", first), QJsonObject({{"err", 0}}));
         ASSERT_TRUE(service.pass());
         ASSERT_TRUE(waitFor([&] { return !eventLogRows(events).isEmpty(); }, 30));
@@ -477,7 +483,7 @@ TEST(FaultInjection, FullDiskFailsWritesAndKeepsTheOldFiles)
         EXPECT_EQ(QDir(disk).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                   (QStringList{"events", "filler", "history", "schedule.json", "typescript"}));
         // Still answering, with what it kept.
-        EXPECT_EQ(service.call("upgrade_schedule_load"), QJsonObject({{"err", 0}, {"results", first}}));
+        EXPECT_EQ(storedSchedule(), first);
         EXPECT_EQ(service.call("installer_executing"),
                   QJsonObject({{"err", 0}, {"results", QJsonObject{{"busy", 0}, {"step", 30}}}}));
 
@@ -485,7 +491,7 @@ TEST(FaultInjection, FullDiskFailsWritesAndKeepsTheOldFiles)
         // the full disk are lost, the older ones kept.
         QFile::remove(filler);
         EXPECT_EQ(service.call("upgrade_schedule_save", second), QJsonObject({{"err", 0}}));
-        EXPECT_EQ(service.call("upgrade_schedule_load"), QJsonObject({{"err", 0}, {"results", second}}));
+        EXPECT_EQ(storedSchedule(), second);
         SandboxRepo::packagesAt(QStringLiteral("tinya=1.0"));
         ASSERT_TRUE(service.pass());
         ASSERT_TRUE(waitFor([&] { return eventLogRows(events).size() > rows.size(); }, 30));

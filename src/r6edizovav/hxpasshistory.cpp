@@ -72,7 +72,11 @@ void HXPassHistory::setStorage(const QString &dbFile, const QString &creatorFile
     m_dbFile = dbFile;
     m_creatorFile = creatorFile;
     m_engineFile = engineFile;
+    // Opened once now to end the passes that a kill or a power cut left open;
+    // after that the file is held only from the next pass or question on, as the
+    // event log holds it only from its next event.
     openLocked(false);
+    m_database.close();
 }
 
 void HXPassHistory::stop()

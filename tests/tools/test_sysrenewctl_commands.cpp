@@ -147,7 +147,7 @@ TEST_F(Ctl, RefusedSchedulesLeaveTheStoredOneAlone)
 TEST_F(Ctl, NextIsTheFirstMomentTheCalendarSearchFinds)
 {
     const QDateTime now = QDateTime::currentDateTime();
-    const QDateTime soon = now.addSecs(2 * 3600);
+    const QDateTime soon = now.addSecs(qint64{2} * 3600);
     const QJsonObject schedules[] = {
         QJsonObject{{"hours", QJsonArray{soon.time().hour()}}, {"mintes", QJsonArray{7}}},
         QJsonObject{{"weeks", QJsonArray{now.date().addDays(3).dayOfWeek()}}, {"hours", QJsonArray{0}}, {"mintes", QJsonArray{0}}},

@@ -36,6 +36,29 @@ struct K6Settings
     // Executables run after each pass, in name order.
     QString hooksDir = QStringLiteral("/etc/sysrenew/hooks.d");
 
+    // The health gate of a pass: commands that must exit 0 (by /bin/sh -c) and
+    // systemd units that must be active. Neither configured: no gate.
+    QStringList healthCheck;
+    QStringList healthUnits;
+    int healthTimeout = 60; // seconds each check may take
+    // With a gate: put back what broke it; false only reports.
+    bool rollback = true;
+    // Passes whose replaced versions stay kept for an undo.
+    int keepPasses = 1;
+
+    // Before the first package command of a pass
+    bool downloadFirst = true; // fetch every listed package before changing any
+    int spaceMargin = 100;     // MiB free beyond what apt says the pass needs
+    bool storageCheck = true;  // no pass while a RAID array or pool rebuilds or scrubs
+    QString powerCheck;        // exits 0 on mains power; empty: systemd-ac-power, if any
+    int deferWindow = 120;     // minutes a deferred scheduled pass keeps trying
+    int randomDelay = 0;       // minutes each scheduled moment may be moved by
+
+    // apt's autoremove in the repair and the clean-up.
+    bool autoremove = true;
+    // "single": one apt command per package; "batch": one for the whole pass.
+    QString passMode = QStringLiteral("single");
+
     // The directory of config.json, from the command line.
     QDir etcDir{QStringLiteral("/keva/etc/upgrader")};
 

@@ -22,13 +22,16 @@ inline constexpr char UpgradeScheduleLoad[] = "upgrade_schedule_load";
 inline constexpr char UpgradeScheduleSave[] = "upgrade_schedule_save";
 inline constexpr char UpgradePreview[] = "upgrade_preview";
 inline constexpr char UpgradeHistory[] = "upgrade_history";
+inline constexpr char UpgradeRollback[] = "upgrade_rollback";
+inline constexpr char UpgradeUnblock[] = "upgrade_unblock";
+inline constexpr char UpgradeBlocked[] = "upgrade_blocked";
 // Every command, for clients that offer them by name.
 inline constexpr const char *All[] = {
     AgentVersion,       InstallerDebinfo,    InstallerInstalled,   InstallerExecuting,
     InstallerCancel,    UpgradeCheckupdate,  UpgradeLocalversion,  UpgradeLatestversion,
     UpgradeUpgrade,     UpgradeProgress,     UpgradeScheduleLoad,  UpgradeScheduleSave,
-    UpgradePreview,
-    UpgradeHistory,
+    UpgradePreview,     UpgradeHistory,      UpgradeRollback,      UpgradeUnblock,
+    UpgradeBlocked,
 };
 // Commands that change something, served only to root and the admin group
 // unless access is open; every other command only reports. upgrade_checkupdate
@@ -38,6 +41,8 @@ inline constexpr const char *Changing[] = {
     UpgradeCheckupdate,
     UpgradeUpgrade,
     UpgradeScheduleSave,
+    UpgradeRollback,
+    UpgradeUnblock,
 };
 } // namespace Cmd
 
@@ -62,8 +67,11 @@ enum Step : int {
     StepRepairing = 42,
     StepFinishing = 50,
     StepWaitingForOther = 60,
+    StepHealthCheck = 70, // the health gate runs
+    StepRollingBack = 71, // putting back what broke the gate
     StepDone = 99,
     StepListing = 111,
+    StepDownloading = 112, // every listed package fetched before the first command
 };
 
 // "exec" of a work-queue record; absent reads as waiting.

@@ -125,6 +125,11 @@ const std::vector<CtlCommand> &ctlCommands()
                       "with --follow) show its progress until it ends, then a summary;\n"
                       "exit status 1 when a package failed"}},
          V::Nothing, {}, nullptr, &onService<&CtlSession::upgrade>},
+        {"undo", 0, 0, "undo",
+         {{"undo", "put every package of the newest finished upgrade pass back at its\n"
+                   "version before that pass (needs a health gate, which keeps them),\n"
+                   "as a pass of its own, and wait for its end"}},
+         V::Nothing, {}, nullptr, &onService<&CtlSession::undo>},
         {"preview", 0, 0, "preview [--json]",
          {{"preview", "what the next upgrade pass would do, from the package lists as\n"
                       "they are: each package in order with its installed and new\n"

@@ -34,8 +34,10 @@ CtlPassSummary::CtlPassSummary(QJsonObject record)
 bool CtlPassSummary::failed() const
 {
     const QString outcome = text(m_record, "outcome");
+    // Putting packages back is what an undo is asked to do.
+    const bool undone = outcome == QLatin1String("rolledback") && text(m_record, "trigger") == QLatin1String("undo");
     return m_record.value(QStringLiteral("failed")).toInt() > 0
-        || (outcome != QLatin1String("succeeded") && outcome != QLatin1String("nothing"));
+        || (outcome != QLatin1String("succeeded") && outcome != QLatin1String("nothing") && !undone);
 }
 
 int CtlPassSummary::exitStatus() const

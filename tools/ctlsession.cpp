@@ -297,9 +297,37 @@ int CtlSession::upgrade()
     }
     if (running && !m_commandLine.json)
         print(QStringLiteral("An upgrade pass is already running; following it.\n"));
+    return this->follow(requested, running, follow == Follow::Yes);
+}
+
+int CtlSession::undo()
+{
+    int exit = ExitOk;
+    QDateTime requested = QDateTime::currentDateTime();
+    requested.setTime(QTime(requested.time().hour(), requested.time().minute(), requested.time().second()));
+    QJsonObject reply;
+    if (!ask(QLatin1String(Cmd::UpgradeRollback), QJsonValue(QJsonValue::Undefined), &reply, &exit))
+        return exit;
+    const int err = reply.value(QStringLiteral("err")).toInt();
+    if (err == ErrNoPackage) {
+        fprintf(m_err, "sysrenewctl: no finished upgrade pass left versions to put back\n");
+        return ExitCommandError;
+    }
+    if (err == ErrScheduledBusy) {
+        fprintf(m_err, "sysrenewctl: an upgrade pass is running; undo it once it has ended\n");
+        return ExitCommandError;
+    }
+    if (!succeeded(QLatin1String(Cmd::UpgradeRollback), reply, &exit))
+        return exit;
+    return follow(requested, false, ::isatty(fileno(m_out)) == 1 && !m_commandLine.json);
+}
+
+int CtlSession::follow(const QDateTime &requested, bool attached, bool shown)
+{
+    const bool terminal = ::isatty(fileno(m_out)) == 1;
     using Display = CtlPassFollower::Display;
     Display display = Display::Quiet;
-    if (follow == Follow::Yes)
+    if (shown)
         display = m_commandLine.json ? Display::Json : terminal ? Display::Bar : Display::Lines;
     m_following = true;
     CtlPassFollower follower(
@@ -307,7 +335,7 @@ int CtlSession::upgrade()
             return results(QLatin1String(cmd), params, answer, status);
         },
         display, m_commandLine.json, followAgain(), m_out, m_err);
-    return follower.run(requested, running);
+    return follower.run(requested, attached);
 }
 
 int CtlSession::schedule()

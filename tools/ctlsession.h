@@ -3,6 +3,7 @@
 
 #include "ctlcommandline.h"
 
+#include <QDateTime>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -27,6 +28,7 @@ public:
     int history();
     int call();
     int preview();
+    int undo();
 
 private:
     // Sends one request; on success the reply is in *reply. Otherwise the failure
@@ -46,6 +48,9 @@ private:
     int show(const char *cmd, const QJsonValue &params, const std::function<void(const QJsonObject &)> &render);
     QJsonObject packageParams() const;
     int checkUrl(const QString &url);
+    // Follows the pass asked for at requested (or the one running, attached) to
+    // its end; shown: with its progress, else quietly until the summary.
+    int follow(const QDateTime &requested, bool attached, bool shown);
     // The command that follows the running pass, with the socket this one used.
     QString followAgain() const;
     // The first record of upgrade_history's answer; empty when there is none.

@@ -37,7 +37,8 @@ QJsonObject entryParams(const QJsonObject &result)
                        {QStringLiteral("after"), result.value(QStringLiteral("after")).toString()},
                        {QStringLiteral("outcome"), result.value(QStringLiteral("outcome")).toString()}};
     const QString outcome = params.value(QStringLiteral("outcome")).toString();
-    if (outcome == QLatin1String("failed") || outcome == QLatin1String("skipped")) {
+    if (outcome == QLatin1String("failed") || outcome == QLatin1String("skipped")
+        || outcome == QLatin1String("rolledback")) {
         for (const QString &key : {QStringLiteral("reason"), QStringLiteral("message")}) {
             if (result.value(key).isString())
                 params.insert(key, result.value(key));
@@ -213,16 +214,25 @@ void HXPassHistory::addPackage(qint64 pass, const QJsonObject &result)
     insertLocked(QStringLiteral("pass_entry_add"), params);
 }
 
+void HXPassHistory::markRolledBack(qint64 pass)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rolledBack.insert(pass);
+}
+
 void HXPassHistory::endPass(qint64 pass, bool stopped)
 {
     if (pass < 0)
         return;
     std::lock_guard<std::mutex> lock(m_mutex);
+    const bool rolledBack = m_rolledBack.remove(pass);
     if (!openLocked(false))
         return;
     callLocked(QStringLiteral("pass_recount"), passParam(pass));
     QString outcome = QStringLiteral("stopped");
-    if (!stopped) {
+    if (!stopped && rolledBack) {
+        outcome = QStringLiteral("rolledback");
+    } else if (!stopped) {
         const QList<QJsonObject> rows = callLocked(QStringLiteral("pass_get"), passParam(pass));
         const QJsonObject record = rows.value(0);
         outcome = outcomeOf(integer(record.value(QStringLiteral("upgraded"))),

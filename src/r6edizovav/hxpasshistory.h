@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <mutex>
@@ -42,7 +43,9 @@ public:
     // entry: the "packages" member form of the pass record.
     void finishPackage(qint64 entry, const QJsonObject &result);
     void addPackage(qint64 pass, const QJsonObject &result);
-    // The outcome follows from the package rows, or is "stopped".
+    // The health gate put the whole pass back: it ends "rolledback".
+    void markRolledBack(qint64 pass);
+    // The outcome follows from the package rows, or is "stopped" or "rolledback".
     void endPass(qint64 pass, bool stopped);
 
     // The pass record with its "packages"; empty when there is no such pass.
@@ -74,6 +77,7 @@ private:
     QString m_creatorFile;
     QString m_engineFile;
     bool m_stopped = false;
+    QSet<qint64> m_rolledBack; // passes to end as "rolledback"
 };
 
 #endif

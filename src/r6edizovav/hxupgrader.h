@@ -2,11 +2,16 @@
 #define HXUPGRADER_H
 
 #include "k6common.h"
+#include "k6healthgate.h"
+#include "k6versionkeeper.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QSet>
 
 #include <atomic>
 #include <mutex>
@@ -29,6 +34,7 @@ public:
     static constexpr char TriggerRequested[] = "requested";
     static constexpr char TriggerScheduled[] = "scheduled";
     static constexpr char TriggerPreinstall[] = "preinstall";
+    static constexpr char TriggerUndo[] = "undo";
 
     bool aptUpgrade(const QString &historyFile, const QString &trigger = QLatin1String(TriggerRequested));
     void queuedRemove(const QString &package);
@@ -57,6 +63,11 @@ public:
     // A package command asked for a reboot (Debian's /run/reboot-required).
     bool rebootRequired() const;
 
+    // Puts every package of the newest finished pass back at its version before
+    // that pass, in a pass of its own: ErrNone, ErrScheduledBusy while a pass
+    // runs, ErrNoPackage when no pass left kept versions to put back.
+    int requestRollback();
+
     // Schedule
     bool activeSchedule(const QJsonObject &schedule);
 
@@ -72,6 +83,14 @@ signals:
     void passFinished(bool stopped);
     // The edition's rules hold version back; installed stays.
     void packageSkipped(QString package, QString installed, QString version);
+    // The health gate: checks that failed before the first package command, and
+    // each package put back (from, to: the versions; to empty when removed) or
+    // that failed to go back, with the failed check or "undo" as cause.
+    void healthBaselineFailed(QStringList checks);
+    void packageRolledBack(QString package, QString from, QString to, bool ok, QString cause, QString error);
+    // The gate after the last package rolled the whole pass back, or an undo
+    // pass put its packages back.
+    void passRolledBack();
 
 protected:
     void run() override;
@@ -127,6 +146,31 @@ private:
     void countUpgradables();
     void reportUpgradables(int pending, bool atWork);
     void scheduledThread();
+
+    // The health gate of a pass (hxupgrader_health.cpp).
+    struct HealthPass
+    {
+        bool active = false;   // a gate is configured
+        bool rollback = false; // configured, and the baseline had a check to lose
+        K6VersionKeeper keeper{QDir()};
+        QSet<QString> excused; // checks failing already, counted against no package
+        QList<K6VersionKeeper::Change> changes;      // of the last package command
+        QList<QPair<QString, QString>> upgraded;     // package and version, passed the gate
+    };
+    K6HealthGate healthGate() const;
+    K6VersionKeeper versionKeeper() const;
+    QList<K6HealthGate::Check> runHealthGate();
+    void healthBaseline();
+    void healthKeep(const QString &package);
+    // False when the gate failed after the package's command: the package then
+    // counts as failed, put back when rollback is on.
+    bool healthAfter(const QString &package, const QString &version, QJsonObject &result);
+    bool putBack(const QList<K6VersionKeeper::Change> &changes, const K6HealthGate::Check &broken, QString *error);
+    void excuseStillFailing();
+    void healthFinal();
+    void undoPass();
+
+    HealthPass m_health; // the worker's own
 
     std::thread m_worker;
     std::thread m_scheduleThread; // started and joined by activeSchedule() and the destructor

@@ -41,7 +41,10 @@ void HXUpgrader::run()
             trigger = m_trigger;
         }
         emit passStarting(trigger);
-        upgradePass();
+        if (trigger == QLatin1String(TriggerUndo))
+            undoPass();
+        else
+            upgradePass();
         emit passFinished(stopping());
     }
     updateProgress(StepIdle, 0);
@@ -88,11 +91,13 @@ void HXUpgrader::upgradePass()
     repair();
     const PassRules rules = fetchRules();
     listPackages(rules);
+    healthBaseline();
     bool succeeded = false;
     K6QueueRecord record;
     int index = -1;
     while (!stopping() && (index = queuePrepare(record)) >= 0)
         succeeded = upgradePackage(index, record, rules) || succeeded;
+    healthFinal();
     finishPass(succeeded, historyFile);
     if (stopping())
         return;
@@ -152,7 +157,9 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
             counted = true;
         } else {
             emit packageStarting(package, installed);
+            healthKeep(package);
             counted = runUpgrade(result, package, version, status, installed);
+            counted = healthAfter(package, version, result) && counted;
             recordOutcome(index, package, counted && newStatusOf(result) == QLatin1String("ii"), rules);
             ran = true;
         }

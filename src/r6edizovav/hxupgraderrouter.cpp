@@ -256,6 +256,11 @@ void HXUpgraderRouter::upgrade_upgrade(YB2RpcPacket *retObject, YB2RpcPacket /*c
     answer(retObject, ErrNone);
 }
 
+void HXUpgraderRouter::upgrade_rollback(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+{
+    answer(retObject, d->m_engine.requestRollback());
+}
+
 void HXUpgraderRouter::upgrade_progress(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
 {
     answer(retObject, d->m_engine.progress(false));

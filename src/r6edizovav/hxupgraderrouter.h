@@ -60,6 +60,7 @@ private slots:
     void upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
     void upgrade_preview(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
     void upgrade_history(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_rollback(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
 
 private:
     // "busy" (and "update" 2 while at work) and "reboot", shared by both version commands.

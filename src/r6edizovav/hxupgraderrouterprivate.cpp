@@ -27,6 +27,13 @@ HXUpgraderRouterPrivate::HXUpgraderRouterPrivate(QObject *parent)
         Qt::DirectConnection);
     connect(&m_engine, &HXUpgrader::passFinished, this, &HXUpgraderRouterPrivate::passFinished,
             Qt::DirectConnection);
+    connect(&m_engine, &HXUpgrader::packageRolledBack, this, &HXUpgraderRouterPrivate::packageRolledBack,
+            Qt::DirectConnection);
+    connect(&m_engine, &HXUpgrader::passRolledBack, this, [this] { m_history.markRolledBack(m_pass); },
+            Qt::DirectConnection);
+    connect(&m_engine, &HXUpgrader::packageRolledBack, this,
+            [this](const QString &package, const QString &, const QString &, bool ok) { rolledBack(package, ok); });
+    connect(&m_engine, &HXUpgrader::healthBaselineFailed, this, &HXUpgraderRouterPrivate::baselineFailed);
 }
 
 QJsonObject HXUpgraderRouterPrivate::packageEntry(const QString &package, int err, const QJsonObject &result)
@@ -84,6 +91,18 @@ void HXUpgraderRouterPrivate::packageExecuted(const QString &package, int err, c
     m_entry = -1;
 }
 
+void HXUpgraderRouterPrivate::packageRolledBack(const QString &package, const QString &from, const QString &to,
+                                                bool ok, const QString &cause, const QString &error)
+{
+    QJsonObject entry{{QStringLiteral("package"), package},
+                      {QStringLiteral("before"), from},
+                      {QStringLiteral("after"), ok ? to : from},
+                      {QStringLiteral("outcome"), ok ? QStringLiteral("rolledback") : QStringLiteral("failed")},
+                      {QStringLiteral("reason"), cause == QLatin1String("undo") ? cause : QStringLiteral("health")}};
+    entry.insert(QStringLiteral("message"), ok ? cause : cause + QStringLiteral("; rollback failed: ") + error);
+    m_history.addPackage(m_pass, entry);
+}
+
 void HXUpgraderRouterPrivate::passFinished(bool stopped)
 {
     const qint64 pass = m_pass;
@@ -129,6 +148,23 @@ void HXUpgraderRouterPrivate::executed(const QString &package, int action, int e
     const QString level = err == 0 ? QStringLiteral("Information") : QStringLiteral("Error");
     m_eventLogger->write(level, verb + QStringLiteral(": ") + package, m_engine.settings().appName, QString(), QString(),
                          QString());
+}
+
+void HXUpgraderRouterPrivate::rolledBack(const QString &package, bool ok)
+{
+    if (!m_eventLogger)
+        return;
+    m_eventLogger->write(ok ? QStringLiteral("Warning") : QStringLiteral("Error"), QStringLiteral("Rollback: ") + package,
+                         m_engine.settings().appName, QString(), QString(), QString());
+}
+
+void HXUpgraderRouterPrivate::baselineFailed(const QStringList &checks)
+{
+    if (!m_eventLogger)
+        return;
+    for (const QString &check : checks)
+        m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Health check failing before the pass: ") + check,
+                             m_engine.settings().appName, QString(), QString(), QString());
 }
 
 void HXUpgraderRouterPrivate::refused(const QString &cmd, qint64 uid, HXRefusalLimiter::Clock::time_point now)

@@ -27,6 +27,10 @@ public:
     // Run on the main thread, queued from the engine's threads.
     void scheduled(int err);
     void executed(const QString &package, int action, int err);
+    // A package the health gate put back (or failed to), and the checks that
+    // failed before a pass.
+    void rolledBack(const QString &package, bool ok);
+    void baselineFailed(const QStringList &checks);
     // A changing command refused to uid at now: a warning in the event log,
     // unless the same was refused to uid within the last minute. Any thread.
     void refused(const QString &cmd, qint64 uid, HXRefusalLimiter::Clock::time_point now);
@@ -65,6 +69,8 @@ private:
     void packageStarting(const QString &package, const QString &installed);
     void packageSkipped(const QString &package, const QString &installed, const QString &version);
     void packageExecuted(const QString &package, int err, const QJsonObject &result);
+    void packageRolledBack(const QString &package, const QString &from, const QString &to, bool ok,
+                           const QString &cause, const QString &error);
     void passFinished(bool stopped);
 
     // Used only on the engine's worker thread.

@@ -24,8 +24,10 @@ HXUpgrader::~HXUpgrader()
 bool HXUpgrader::start()
 {
     activeSchedule(YB2File::readJsonObject(m_settings.scheduleFile));
-    if (!m_worker.joinable())
+    if (!m_worker.joinable()) {
+        m_blockList.setFile(m_settings.cacheDir.absoluteFilePath(QStringLiteral("blocked.json")));
         m_worker = std::thread([this] { run(); });
+    }
     return true;
 }
 

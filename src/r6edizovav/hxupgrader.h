@@ -1,6 +1,7 @@
 #ifndef HXUPGRADER_H
 #define HXUPGRADER_H
 
+#include "k6blocklist.h"
 #include "k6common.h"
 #include "k6healthgate.h"
 #include "k6versionkeeper.h"
@@ -30,6 +31,9 @@ public:
     ~HXUpgrader() override;
 
     bool start();
+    // The versions kept out of every pass after they broke the health gate; its
+    // file is cacheDir/blocked.json from start() on.
+    K6BlockList &blockList() { return m_blockList; }
     // The pass's trigger as the pass history names it.
     static constexpr char TriggerRequested[] = "requested";
     static constexpr char TriggerScheduled[] = "scheduled";
@@ -172,6 +176,7 @@ private:
 
     HealthPass m_health; // the worker's own
 
+    K6BlockList m_blockList;
     std::thread m_worker;
     std::thread m_scheduleThread; // started and joined by activeSchedule() and the destructor
 };

@@ -234,6 +234,11 @@ bool K6VersionKeeper::putBack(const QList<Change> &changes, QString *error)
     QSet<QString> packages;
     for (const Change &change : changes) {
         packages.insert(change.package);
+        if (!change.before.isEmpty() && change.deb.isEmpty()) {
+            if (error)
+                *error = QStringLiteral("no kept version of %1 %2").arg(change.package, change.before);
+            return false;
+        }
         if (change.before.isEmpty())
             arguments.append(change.package + QLatin1Char('-'));
         else

@@ -115,6 +115,10 @@ bool HXUpgrader::healthAfter(const QString &package, const QString &version, QJs
 bool HXUpgrader::putBack(const QList<K6VersionKeeper::Change> &changes, const K6HealthGate::Check &broken,
                          QString *error)
 {
+    if (changes.isEmpty()) {
+        *error = QStringLiteral("nothing was kept to put back");
+        return false;
+    }
     updateProgress(StepRollingBack, 0);
     const bool ok = m_health.keeper.putBack(changes, error);
     for (const K6VersionKeeper::Change &change : changes)

@@ -2,7 +2,8 @@
 // breaks a health check go back to their old version (downloaded again, or
 // rebuilt from the installed files with an edited conffile), a new dependency
 // goes with them, their versions stay blocked until a fixed one appears; two
-// packages broken only together roll the pass back; a check failing already
+// packages broken only together: the second goes back; a breakage that shows
+// late rolls the whole pass back; a check failing already
 // before the pass rolls nothing back; a hanging check counts as failed; and
 // upgrade_rollback undoes a good pass.
 #include "helpers/eventlogrows.h"
@@ -215,18 +216,41 @@ TEST_F(HealthGateTest, BrokenPackagesGoBackAndStayBlockedUntilAFixedVersionAppea
     EXPECT_EQ(stateOf("hconf"), "ii 1.0");
 }
 
-TEST_F(HealthGateTest, TwoPackagesBrokenOnlyTogetherRollTheWholePassBack)
+// Each package command is gated: the second of two packages broken only
+// together is the one that breaks the gate, and only it goes back.
+TEST_F(HealthGateTest, TheSecondOfTwoPackagesBrokenOnlyTogetherGoesBack)
 {
     installOld(QStringLiteral("hx=1.0 hy=1.0 hgood=1.0"));
     auto service = serviceChecking({Healthy});
     ASSERT_TRUE(service->pass());
-    EXPECT_EQ(stateOf("hx"), "ii 1.0");
+    EXPECT_EQ(stateOf("hx"), "ii 1.1");
     EXPECT_EQ(stateOf("hy"), "ii 1.0");
+    EXPECT_EQ(stateOf("hgood"), "ii 1.1");
+    const QJsonObject pass = newestPass(*service);
+    EXPECT_EQ(pass.value("outcome"), "partial") << QJsonDocument(pass).toJson().constData();
+    EXPECT_EQ(entryOf(pass, "hy", "rolledback").value("reason"), "health");
+    EXPECT_EQ(eventsOf("Warning"), QStringList{"Rollback: hy"});
+}
+
+// A breakage that shows only a while after its package's command, like a
+// service that fails some time after its start: the check passes at its first
+// look at hx 1.1 and fails from the second on, which is the gate after the
+// last package. The whole pass goes back and its versions are blocked.
+TEST_F(HealthGateTest, GateAfterTheLastPackageRollsTheWholePassBack)
+{
+    installOld(QStringLiteral("hx=1.0 hgood=1.0"));
+    auto service = serviceChecking({QStringLiteral(
+        "grep -qs HALF /usr/share/sysrenew-test/hx || exit 0; [ ! -e /run/hx-seen ] || exit 1; touch /run/hx-seen")});
+    ASSERT_TRUE(service->pass());
+    EXPECT_EQ(stateOf("hx"), "ii 1.0");
     EXPECT_EQ(stateOf("hgood"), "ii 1.0");
     const QJsonObject pass = newestPass(*service);
     EXPECT_EQ(pass.value("outcome"), "rolledback") << QJsonDocument(pass).toJson().constData();
-    EXPECT_EQ(entryOf(pass, "hy", "rolledback").value("reason"), "health");
-    EXPECT_EQ(eventsOf("Warning").size(), 3);
+    EXPECT_EQ(entryOf(pass, "hx", "rolledback").value("reason"), "health");
+    EXPECT_EQ(eventsOf("Warning"), QStringList({"Rollback: hgood", "Rollback: hx"}));
+    QFile blocked(service->process.etcDir() + QStringLiteral("/cache/blocked.json"));
+    ASSERT_TRUE(blocked.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QJsonDocument::fromJson(blocked.readAll()).array().size(), 2);
 }
 
 TEST_F(HealthGateTest, CheckFailingBeforeThePassRollsNothingBack)

@@ -27,6 +27,8 @@ public:
     int history();
     int call();
     int preview();
+    int blocked();
+    int unblock();
 
 private:
     // Sends one request; on success the reply is in *reply. Otherwise the failure

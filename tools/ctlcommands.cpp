@@ -161,6 +161,14 @@ const std::vector<CtlCommand> &ctlCommands()
                                "and counts; with PASSID that pass and each of its packages,\n"
                                "with the reason of each failure"}},
          V::Nothing, {}, &readHistoryArguments, &onService<&CtlSession::history>},
+        {"blocked", 0, 0, "blocked [--json]",
+         {{"blocked", "the package versions a health check blocked after they broke\n"
+                      "it: version, since when, the failed check and its output"}},
+         V::Nothing, {}, nullptr, &onService<&CtlSession::blocked>},
+        {"unblock", 1, 1, "unblock PACKAGE",
+         {{"unblock PACKAGE", "lift the block of a package, so that the next pass may\n"
+                              "upgrade it to the blocked version again"}},
+         V::InstalledPackages, {}, nullptr, &onService<&CtlSession::unblock>},
         {"call", 1, 2, "call CMD [PARAMS-JSON]",
          {{"call CMD [PARAMS-JSON]", "send {\"cmd\": CMD, \"params\": PARAMS-JSON} and print the reply as\n"
                                      "indented JSON. PARAMS-JSON must be a JSON object."}},

@@ -1,5 +1,6 @@
 #include "ctlsession.h"
 
+#include "ctlblocklist.h"
 #include "ctlcommands.h"
 #include "ctlpackagestate.h"
 #include "ctlschedulecheck.h"
@@ -133,6 +134,8 @@ QString CtlSession::packageRefusal() const
         return QStringLiteral("no such package: %1").arg(package);
     if (command == QLatin1String("installed"))
         return CtlPackageState::describe(package);
+    if (command == QLatin1String("unblock"))
+        return QStringLiteral("%1 is not blocked").arg(package);
     return QStringLiteral("no such package, or it is not installed");
 }
 
@@ -461,4 +464,18 @@ int CtlSession::preview()
     print(m_commandLine.json ? QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)) + QLatin1Char('\n')
                              : CtlPreview::text(answer));
     return ExitOk;
+}
+
+int CtlSession::blocked()
+{
+    return show(Cmd::UpgradeBlocked, QJsonValue(QJsonValue::Undefined),
+                [this](const QJsonObject &answer) { print(CtlBlockList::text(answer)); });
+}
+
+int CtlSession::unblock()
+{
+    return show(Cmd::UpgradeUnblock, packageParams(), [this](const QJsonObject &) {
+        print(QStringLiteral("%1 is no longer blocked: the next pass may upgrade it.\n")
+                  .arg(m_commandLine.arguments.first()));
+    });
 }

@@ -29,6 +29,8 @@ public:
     int call();
     int preview();
     int undo();
+    int blocked();
+    int unblock();
 
 private:
     // Sends one request; on success the reply is in *reply. Otherwise the failure

@@ -32,6 +32,13 @@ bool readEntries(const QByteArray &content, QJsonArray &entries)
     return true;
 }
 
+void tell(const QString &line)
+{
+    std::fprintf(stderr, "sysrenew: %s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+    YB2TRACE(QStringLiteral("blocklist"), line);
+}
+
 void moveAside(const QString &file)
 {
     const QString aside = file + QStringLiteral(".corrupt");
@@ -39,11 +46,8 @@ void moveAside(const QString &file)
         return;
     QFile::remove(aside);
     const bool moved = QFile::rename(file, aside);
-    const QString line = (moved ? QStringLiteral("moved aside to ") + aside : QStringLiteral("could not move aside"));
-    std::fprintf(stderr, "sysrenew: unreadable block list %s: %s\n", file.toLocal8Bit().constData(),
-                 line.toLocal8Bit().constData());
-    std::fflush(stderr);
-    YB2TRACE(QStringLiteral("blocklist"), line);
+    tell(QStringLiteral("unreadable block list ") + file
+         + (moved ? QStringLiteral(" moved aside to ") + aside : QStringLiteral(" could not be moved aside")));
 }
 
 QString localNow()
@@ -60,7 +64,7 @@ void K6BlockList::setFile(const QString &file)
     m_file = file;
     m_entries = QJsonArray();
     YB2File::removeLeftovers(file);
-    if (!QFileInfo::exists(file))
+    if (!QFileInfo(file).isFile())
         return;
     const QByteArray content = YB2File::readAll(file);
     if (!readEntries(content, m_entries))
@@ -109,7 +113,9 @@ bool K6BlockList::remove(const QString &package)
     if (index < 0)
         return false;
     m_entries.removeAt(index);
-    return save();
+    if (!save())
+        tell(QStringLiteral("could not write ") + m_file + QStringLiteral(" without ") + package);
+    return true;
 }
 
 int K6BlockList::indexOf(const QString &package) const

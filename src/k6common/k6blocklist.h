@@ -32,7 +32,9 @@ public:
     // could not be written; the list in memory keeps the entry all the same, so
     // the running service still leaves the version alone.
     bool add(const QString &package, const QString &version, const QString &check, const QString &output);
-    // False when the package had no entry or the file could not be written.
+    // False when the package had no entry. Should the file not be written, the
+    // block is lifted until the service starts again, and that is told on
+    // standard error and in the trace.
     bool remove(const QString &package);
 
 private:

@@ -85,8 +85,9 @@ signals:
     // or the upgrade of what apt lists. stopped: the engine is stopping.
     void passStarting(QString trigger);
     void passFinished(bool stopped);
-    // The edition's rules hold version back; installed stays.
-    void packageSkipped(QString package, QString installed, QString version);
+    // The pass leaves version alone for reason (as skipReason() tells it);
+    // installed stays.
+    void packageSkipped(QString package, QString installed, QString version, QString reason);
     // The health gate: checks that failed before the first package command, and
     // each package put back (from, to: the versions; to empty when removed) or
     // that failed to go back, with the failed check or "undo" as cause.
@@ -131,8 +132,9 @@ private:
     void repair();
     PassRules fetchRules() const;
     // Why the pass leaves this version of the package alone ("rules": the
-    // edition's special rules hold it back), or empty when it takes it. The pass
-    // and its preview both decide by it.
+    // edition's special rules hold it back; "blocked": it broke the health gate
+    // once and is on the block list), or empty when it takes it. The pass and
+    // its preview both decide by it.
     QString skipReason(const PassRules &rules, const QString &package, const QString &version) const;
     void listPackages(const PassRules &rules);
     // Decides whether the package is upgraded, runs apt and records the outcome;

@@ -123,7 +123,9 @@ HXUpgrader::PassRules HXUpgrader::fetchRules() const
 
 QString HXUpgrader::skipReason(const PassRules &rules, const QString &package, const QString &version) const
 {
-    return specialPackageIf(rules.special, package, version) ? QString() : QStringLiteral("rules");
+    if (!specialPackageIf(rules.special, package, version))
+        return QStringLiteral("rules");
+    return m_blockList.isBlocked(package, version) ? QStringLiteral("blocked") : QString();
 }
 
 void HXUpgrader::listPackages(const PassRules &rules)
@@ -145,7 +147,8 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
     const QString package = record.packageName();
     const QString version = record.versionText();
     YB2TRACE(QStringLiteral("package"), package);
-    const bool allowed = skipReason(rules, package, version).isEmpty();
+    const QString reason = skipReason(rules, package, version);
+    const bool allowed = reason.isEmpty();
     QJsonObject result;
     bool counted = false;
     bool ran = false;
@@ -171,7 +174,7 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
         QString status;
         QString installed;
         dpkgStatus(package, status, installed);
-        emit packageSkipped(package, installed, version);
+        emit packageSkipped(package, installed, version, reason);
     }
     return ran && counted;
 }

@@ -302,6 +302,19 @@ void HXUpgraderRouter::upgrade_preview(YB2RpcPacket *retObject, YB2RpcPacket /*c
     answer(retObject, d->m_engine.preview());
 }
 
+void HXUpgraderRouter::upgrade_blocked(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+{
+    answer(retObject, QJsonObject{{QStringLiteral("blocked"), d->m_engine.blockList().entries()}});
+}
+
+void HXUpgraderRouter::upgrade_unblock(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
+{
+    const QString package = toString(params(cmdObject).value(QStringLiteral("package"))).trimmed();
+    if (!K6Common::isPackageName(package))
+        return answer(retObject, ErrMissingParameter);
+    answer(retObject, d->m_engine.blockList().remove(package) ? ErrNone : ErrNoPackage);
+}
+
 void HXUpgraderRouter::upgrade_history(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
 {
     const QJsonObject parameters = params(cmdObject);

@@ -59,6 +59,8 @@ private slots:
     void upgrade_schedule_load(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
     void upgrade_schedule_save(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
     void upgrade_preview(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_blocked(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
+    void upgrade_unblock(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
     void upgrade_history(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
     void upgrade_rollback(YB2RpcPacket *retObject, YB2RpcPacket cmdObject);
 

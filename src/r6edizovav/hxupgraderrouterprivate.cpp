@@ -70,15 +70,17 @@ void HXUpgraderRouterPrivate::packageStarting(const QString &package, const QStr
 }
 
 void HXUpgraderRouterPrivate::packageSkipped(const QString &package, const QString &installed,
-                                             const QString &version)
+                                             const QString &version, const QString &reason)
 {
+    const QString message = reason == QLatin1String("blocked")
+                                ? QStringLiteral("%1 blocked after it broke the health gate")
+                                : QStringLiteral("%1 held back by the edition's rules");
     m_history.addPackage(m_pass, QJsonObject{{QStringLiteral("package"), package},
                                              {QStringLiteral("before"), installed},
                                              {QStringLiteral("after"), installed},
                                              {QStringLiteral("outcome"), QStringLiteral("skipped")},
-                                             {QStringLiteral("reason"), QStringLiteral("rules")},
-                                             {QStringLiteral("message"),
-                                              QStringLiteral("%1 held back by the edition's rules").arg(version)}});
+                                             {QStringLiteral("reason"), reason},
+                                             {QStringLiteral("message"), message.arg(version)}});
 }
 
 void HXUpgraderRouterPrivate::packageExecuted(const QString &package, int err, const QJsonObject &result)

@@ -67,7 +67,8 @@ private:
     // the package that was in flight.
     void passStarting(const QString &trigger);
     void packageStarting(const QString &package, const QString &installed);
-    void packageSkipped(const QString &package, const QString &installed, const QString &version);
+    void packageSkipped(const QString &package, const QString &installed, const QString &version,
+                        const QString &reason);
     void packageExecuted(const QString &package, int err, const QJsonObject &result);
     void packageRolledBack(const QString &package, const QString &from, const QString &to, bool ok,
                            const QString &cause, const QString &error);

@@ -155,9 +155,11 @@ QList<Request> requests(const QString &url)
         {"upgrade_schedule_load", {}, false, 0, Effect::None},
         {"upgrade_preview", {}, false, 0, Effect::None},
         {"upgrade_history", {{"limit", 5}}, false, 0, Effect::None},
+        {"upgrade_blocked", {}, false, 0, Effect::None},
         {"upgrade_checkupdate", {{"url", ""}}, false, 9995, Effect::None},
         {"upgrade_checkupdate", {{"url", url}}, true, 0, Effect::Fetch},
         {"installer_cancel", {{"package", "tinya"}}, true, 0, Effect::None},
+        {"upgrade_unblock", {{"package", "tinya"}}, true, 9994, Effect::None},
         {"upgrade_schedule_save", Schedule, true, 0, Effect::Schedule},
         {"upgrade_upgrade", {}, true, 0, Effect::Pass},
     };
@@ -230,6 +232,7 @@ TEST_P(Access, EveryCommand)
         {{"schedule", "set", QJsonDocument(Schedule).toJson(QJsonDocument::Compact)}, "upgrade_schedule_save"},
         {{"schedule", "clear"}, "upgrade_schedule_save"},
         {{"cancel", "tinya"}, "installer_cancel"},
+        {{"unblock", "tinya"}, "upgrade_unblock"},
         {{"check", server.url()}, "upgrade_checkupdate"},
     };
     const int fetchesBefore = server.requests();

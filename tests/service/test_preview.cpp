@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -145,4 +146,58 @@ TEST(Preview, ChangesNothingAndMatchesThePassThatFollows)
     EXPECT_EQ(after, (QJsonObject{{"packages", QJsonArray{packages.at(0), packages.at(2)}},
                                   {"download", debSize("failpre", "1.1")},
                                   {"pending", 1}}));
+}
+
+TEST(Preview, BlockedVersionStaysOutUntilUnblocked)
+{
+    QDir(LogRoot).removeRecursively();
+    QFile::remove("/keva/etc/edition.json");
+    SandboxRepo::packagesAt("tinya=1.0 tinyb=1.0");
+    QTemporaryDir cache;
+    ASSERT_TRUE(cache.isValid());
+    const QString blockedFile = cache.filePath("blocked.json");
+    const QJsonObject block{{"package", "tinya"},
+                            {"version", "1.1"},
+                            {"time", "2026-12-16T03:41:07+01:00"},
+                            {"check", "test -e /usr/share/doc/tinya"},
+                            {"output", ""}};
+    ASSERT_TRUE(YB2File::saveJson(blockedFile, QJsonArray{block}, false));
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"cachedir", cache.path()}});
+    ASSERT_TRUE(service.started);
+
+    EXPECT_EQ(service.results("upgrade_blocked"), (QJsonObject{{"blocked", QJsonArray{block}}}));
+    QJsonObject skipped = entry("tinya", "1.0", "1.1", "skip");
+    skipped.insert("reason", "blocked");
+    const QJsonObject upgraded = entry("tinyb", "1.0", "1.1", "upgrade");
+    EXPECT_EQ(service.results("upgrade_preview").value("packages"), (QJsonArray{skipped, upgraded}));
+
+    ASSERT_TRUE(service.pass());
+    EXPECT_EQ(state("tinya"), "ii 1.0");
+    EXPECT_EQ(state("tinyb"), "ii 1.1");
+    const QJsonArray passes = service.results("upgrade_history", QJsonObject{{"limit", 1}}).value("passes").toArray();
+    ASSERT_EQ(passes.size(), 1);
+    const QJsonObject pass = service.results("upgrade_history", QJsonObject{{"pass", passes.at(0).toObject().value("id")}});
+    const QJsonArray rows = pass.value("passes").toArray().at(0).toObject().value("packages").toArray();
+    EXPECT_TRUE(rows.contains(QJsonObject{{"package", "tinya"},
+                                          {"before", "1.0"},
+                                          {"after", "1.0"},
+                                          {"outcome", "skipped"},
+                                          {"reason", "blocked"},
+                                          {"message", "1.1 blocked after it broke the health gate"}}))
+        << QJsonDocument(rows).toJson().toStdString();
+
+    // Lifted once: the version is back in the next pass, and the file says so too.
+    EXPECT_EQ(service.call("upgrade_unblock", QJsonObject{{"package", ""}}).value("err"), 9995);
+    EXPECT_EQ(service.call("upgrade_unblock", QJsonObject{{"package", "-rf"}}).value("err"), 9995);
+    EXPECT_EQ(service.call("upgrade_unblock", QJsonObject{{"package", "tinyb"}}).value("err"), 9994);
+    const CtlRun lifted = runCtl({"--etcdir", service.process.etcDir(), "unblock", "tinya"}, 120000);
+    EXPECT_EQ(lifted.status, 0) << lifted.err.toStdString();
+    const CtlRun again = runCtl({"--etcdir", service.process.etcDir(), "unblock", "tinya"}, 120000);
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "sysrenewctl: tinya is not blocked (err 9994)\n");
+    EXPECT_EQ(YB2File::readJsonArray(blockedFile), QJsonArray());
+    EXPECT_EQ(service.results("upgrade_blocked"), (QJsonObject{{"blocked", QJsonArray()}}));
+    EXPECT_EQ(service.results("upgrade_preview").value("packages"), (QJsonArray{entry("tinya", "1.0", "1.1", "upgrade")}));
+    const CtlRun none = runCtl({"--etcdir", service.process.etcDir(), "blocked"}, 120000);
+    EXPECT_EQ(none.out, "No package is blocked.\n");
 }

@@ -46,6 +46,8 @@ const struct StepName
     {StepRepairing, "repairing the package system"},
     {StepFinishing, "finishing"},
     {StepWaitingForOther, "waiting for another installer"},
+    {StepHealthCheck, "running the health checks"},
+    {StepRollingBack, "rolling back what broke the health checks"},
     {StepDone, "done"},
     {StepListing, "listing upgradable packages"},
 };

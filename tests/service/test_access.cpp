@@ -160,6 +160,7 @@ QList<Request> requests(const QString &url)
         {"upgrade_checkupdate", {{"url", url}}, true, 0, Effect::Fetch},
         {"installer_cancel", {{"package", "tinya"}}, true, 0, Effect::None},
         {"upgrade_unblock", {{"package", "tinya"}}, true, 9994, Effect::None},
+        {"upgrade_rollback", {}, true, 9994, Effect::None},
         {"upgrade_schedule_save", Schedule, true, 0, Effect::Schedule},
         {"upgrade_upgrade", {}, true, 0, Effect::Pass},
     };

@@ -152,6 +152,8 @@ TEST(Preview, BlockedVersionStaysOutUntilUnblocked)
 {
     QDir(LogRoot).removeRecursively();
     QFile::remove("/keva/etc/edition.json");
+    // Only the two packages below may have a newer version; an earlier test leaves failpre behind.
+    SandboxRepo::sh("dpkg --purge failpre >/dev/null 2>&1");
     SandboxRepo::packagesAt("tinya=1.0 tinyb=1.0");
     QTemporaryDir cache;
     ASSERT_TRUE(cache.isValid());
@@ -169,7 +171,8 @@ TEST(Preview, BlockedVersionStaysOutUntilUnblocked)
     QJsonObject skipped = entry("tinya", "1.0", "1.1", "skip");
     skipped.insert("reason", "blocked");
     const QJsonObject upgraded = entry("tinyb", "1.0", "1.1", "upgrade");
-    EXPECT_EQ(service.results("upgrade_preview").value("packages"), (QJsonArray{skipped, upgraded}));
+    const QJsonArray before = service.results("upgrade_preview").value("packages").toArray();
+    EXPECT_EQ(before, (QJsonArray{skipped, upgraded})) << QJsonDocument(before).toJson().toStdString();
 
     ASSERT_TRUE(service.pass());
     EXPECT_EQ(state("tinya"), "ii 1.0");
@@ -197,7 +200,8 @@ TEST(Preview, BlockedVersionStaysOutUntilUnblocked)
     EXPECT_EQ(again.err, "sysrenewctl: tinya is not blocked (err 9994)\n");
     EXPECT_EQ(YB2File::readJsonArray(blockedFile), QJsonArray());
     EXPECT_EQ(service.results("upgrade_blocked"), (QJsonObject{{"blocked", QJsonArray()}}));
-    EXPECT_EQ(service.results("upgrade_preview").value("packages"), (QJsonArray{entry("tinya", "1.0", "1.1", "upgrade")}));
+    const QJsonArray after = service.results("upgrade_preview").value("packages").toArray();
+    EXPECT_EQ(after, (QJsonArray{entry("tinya", "1.0", "1.1", "upgrade")})) << QJsonDocument(after).toJson().toStdString();
     const CtlRun none = runCtl({"--etcdir", service.process.etcDir(), "blocked"}, 120000);
     EXPECT_EQ(none.out, "No package is blocked.\n");
 }

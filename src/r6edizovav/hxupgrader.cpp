@@ -57,6 +57,8 @@ QJsonObject HXUpgrader::progress(bool)
     double overall = 0;
     if (suspended()) {
         result.insert(QStringLiteral("state"), StepParked);
+    } else if (m_passProgress.running()) {
+        overall = m_passProgress.rate(m_queue.currentIndex(), rate, step == StepDone);
     } else if (step == StepDone) {
         overall = 100;
     } else if (m_packageTotal >= 1) {
@@ -65,6 +67,7 @@ QJsonObject HXUpgrader::progress(bool)
         overall = qBound(0.0, (m_queue.currentIndex() * 100.0 + rate) / m_packageTotal, 100.0);
     }
     result.insert(QStringLiteral("rate"), overall);
+    m_passProgress.addTo(result, suspended());
     std::lock_guard<std::mutex> lock(m_packageMutex);
     if (!m_currentPackage.isEmpty()) {
         result.insert(QStringLiteral("package"), m_currentPackage);

@@ -9,6 +9,7 @@ void HXPassProgress::begin()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.clear();
     m_running = true;
+    m_listed = false;
     m_highest = 0;
 }
 
@@ -22,6 +23,7 @@ void HXPassProgress::setQueue(const QList<K6QueueRecord> &records)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.clear();
+    m_listed = true;
     for (const K6QueueRecord &record : records)
         m_entries.push_back(Entry{record.packageName(), record.versionText()});
 }
@@ -139,7 +141,8 @@ void HXPassProgress::addTo(QJsonObject &answer, bool parked) const
     }
     if (m_pass >= 0)
         answer.insert(QStringLiteral("pass"), m_pass);
-    if (m_running) {
+    // Until apt has listed the pass's packages there is nothing to count.
+    if (m_running && m_listed) {
         answer.insert(QStringLiteral("done"), doneLocked());
         answer.insert(QStringLiteral("total"), int(m_entries.size()));
     }

@@ -45,7 +45,8 @@ public:
     void setPass(qint64 id);
     // The pass has ended: "last" from now on, with this pass's counts.
     void setLast(qint64 id, const QString &outcome, const QString &end);
-    // "done", "total" and "pass" while a pass runs; "last" while parked after one.
+    // "pass" while a pass runs, "done" and "total" once its queue is listed;
+    // "last" while parked after one.
     void addTo(QJsonObject &answer, bool parked) const;
 
 private:
@@ -61,6 +62,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Entry> m_entries; // guarded by m_mutex, like everything below
     bool m_running = false;
+    bool m_listed = false; // the pass's queue is known
     double m_highest = 0;
     qint64 m_pass = -1;
     QJsonObject m_last;

@@ -58,7 +58,11 @@ QJsonObject HXUpgrader::progress(bool)
     if (suspended()) {
         result.insert(QStringLiteral("state"), StepParked);
     } else if (m_passProgress.running()) {
-        overall = m_passProgress.rate(m_queue.currentIndex(), rate, step == StepDone);
+        // The record's own rate: the engine's still reads the last command's 100
+        // for a moment after the next record is handed out.
+        int index = -1;
+        const int recordRate = m_queue.currentRate(index);
+        overall = m_passProgress.rate(index, recordRate, step == StepDone);
     } else if (step == StepDone) {
         overall = 100;
     } else if (m_packageTotal >= 1) {

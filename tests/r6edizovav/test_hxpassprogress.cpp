@@ -97,6 +97,12 @@ TEST(HXPassProgress, TheNextPassStartsFromNothing)
     EXPECT_TRUE(progress.running());
     EXPECT_DOUBLE_EQ(progress.rate(-1, 0, false), 0);
     EXPECT_EQ(progress.total(), 0);
+    QJsonObject answer;
+    progress.addTo(answer, false);
+    EXPECT_TRUE(answer.isEmpty()) << "the repair runs before apt lists the pass's packages: nothing to count yet";
+    progress.setQueue({});
+    progress.addTo(answer, false);
+    EXPECT_EQ(answer, (QJsonObject{{"done", 0}, {"total", 0}})) << "a pass with nothing to upgrade";
 }
 
 TEST(HXPassProgress, TheEndedPassShowsOnlyWhileParked)

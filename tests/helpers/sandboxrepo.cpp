@@ -66,6 +66,13 @@ void SandboxRepo::packagesAt(const QString &specs)
         << specs.toStdString();
 }
 
+QString SandboxRepo::state(const QString &package)
+{
+    QByteArray output;
+    sh(QStringLiteral("dpkg-query -W -f='${db:Status-Abbrev}${Version}' -- ") + package, &output);
+    return QString::fromUtf8(output).simplified();
+}
+
 QString SandboxRepo::debFile(const QString &package, const QString &version, const QString &arch)
 {
     return Repos + QStringLiteral("/full/pool/%1_%2_%3.deb").arg(package, version, arch);

@@ -20,13 +20,6 @@ const bool registered = (SandboxRepo::install(), true);
 const QString LogRoot = QStringLiteral("/var/lib/sysrenew-test");
 const QString DbFile = LogRoot + QStringLiteral("/events/kevalog.db");
 
-QString state(const QString &package)
-{
-    QByteArray output;
-    SandboxRepo::sh(QStringLiteral("dpkg-query -W -f='${db:Status-Abbrev}${Version}' -- ") + package, &output);
-    return QString::fromUtf8(output).simplified();
-}
-
 std::string text(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
@@ -120,7 +113,7 @@ TEST(PassProgress, ADependencyCountsWhenInstalledAndTheRateNeverFalls)
     }
     EXPECT_TRUE(dependencyCounted) << "zchain counts as done once chaina's command has installed it";
     EXPECT_EQ(highest, 100);
-    EXPECT_EQ(state("zchain"), "ii 1.1");
+    EXPECT_EQ(SandboxRepo::state("zchain"), "ii 1.1");
 }
 
 TEST(PassProgress, AnUnneededPackageIsKeptWithAutoremoveOff)
@@ -131,8 +124,8 @@ TEST(PassProgress, AnUnneededPackageIsKeptWithAutoremoveOff)
     ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"autoremove", false}});
     ASSERT_TRUE(service.started);
     ASSERT_TRUE(service.pass());
-    EXPECT_EQ(state("keeper"), "ii 1.1");
-    EXPECT_EQ(state("leftover"), "ii 1.0") << "neither the repair nor the clean-up ran autoremove";
+    EXPECT_EQ(SandboxRepo::state("keeper"), "ii 1.1");
+    EXPECT_EQ(SandboxRepo::state("leftover"), "ii 1.0") << "neither the repair nor the clean-up ran autoremove";
     EXPECT_EQ(entryOf(newestPass(service), "leftover"), QJsonObject());
 
     for (const QJsonValue &entry : service.results("upgrade_preview").value("packages").toArray())
@@ -154,7 +147,7 @@ TEST(PassProgress, ThePreviewListsWhatAutoremoveWouldRemove)
         }
     }
     EXPECT_TRUE(listed);
-    EXPECT_EQ(state("leftover"), "ii 1.0") << "the preview changes nothing";
+    EXPECT_EQ(SandboxRepo::state("leftover"), "ii 1.0") << "the preview changes nothing";
 }
 
 TEST(PassProgress, AnUnneededPackageIsRemovedAndRecordedWithAutoremoveOn)
@@ -165,8 +158,8 @@ TEST(PassProgress, AnUnneededPackageIsRemovedAndRecordedWithAutoremoveOn)
     ServiceSession service(QJsonObject{{"kevalog", DbFile}});
     ASSERT_TRUE(service.started);
     ASSERT_TRUE(service.pass());
-    EXPECT_EQ(state("keeper"), "ii 1.1");
-    EXPECT_NE(state("leftover"), "ii 1.0");
+    EXPECT_EQ(SandboxRepo::state("keeper"), "ii 1.1");
+    EXPECT_NE(SandboxRepo::state("leftover"), "ii 1.0");
     const QJsonObject pass = newestPass(service);
     EXPECT_EQ(entryOf(pass, "leftover"), (QJsonObject{{"package", "leftover"},
                                                       {"before", "1.0"},

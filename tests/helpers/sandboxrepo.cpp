@@ -87,6 +87,10 @@ QString SandboxRepo::setUp()
         return QStringLiteral("make-repo failed");
     if (!startServer())
         return QStringLiteral("the repository server did not start");
+    // Packages of the copied machine that nothing needs would otherwise show
+    // among what the first pass removes, and in every preview.
+    if (sh(QStringLiteral("apt-get autoremove -y -q >/dev/null")) != 0)
+        return QStringLiteral("apt-get autoremove failed");
     return QString();
 }
 

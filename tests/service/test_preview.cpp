@@ -70,9 +70,6 @@ TEST(Preview, ChangesNothingAndMatchesThePassThatFollows)
 {
     QDir(LogRoot).removeRecursively();
     SandboxRepo::packagesAt("failpre=1.0 tinya=1.0 tinyb=1.0 version-keva=1.0");
-    // Packages of the machine the sandbox copies that nothing needs would be
-    // listed for removal; this test's packages are what it compares.
-    ASSERT_EQ(SandboxRepo::sh("apt-get autoremove -y -q >/dev/null"), 0);
     ASSERT_TRUE(QDir().mkpath("/keva/etc") && QDir().mkpath(Docs));
     ASSERT_TRUE(YB2File::saveJson(Docs + "/special.json",
                                   QJsonObject{{"special", QJsonObject{{"tinyb", QJsonObject{{"notupdatable", QJsonArray{"1.1~1.1"}}}}}}},

@@ -35,10 +35,11 @@ QString CtlHistory::packageLine(const QJsonObject &package)
                        .arg(package.value(QStringLiteral("package")).toString(), version(package, "before"),
                             version(package, "after"), package.value(QStringLiteral("outcome")).toString());
     const QString reason = package.value(QStringLiteral("reason")).toString();
-    if (!reason.isEmpty()) {
-        const QString message = package.value(QStringLiteral("message")).toString().simplified();
+    const QString message = package.value(QStringLiteral("message")).toString().simplified();
+    if (!reason.isEmpty())
         line += QStringLiteral("\n    ") + reason + (message.isEmpty() ? QString() : QStringLiteral(": ") + message);
-    }
+    else if (!message.isEmpty())
+        line += QStringLiteral("\n    ") + message; // a removal names the command that removed it
     return line + QLatin1Char('\n');
 }
 

@@ -119,6 +119,16 @@ QString CtlPassFollower::bar(double rate, const QString &words)
         .arg(words);
 }
 
+QString CtlPassFollower::packageCount(const QJsonObject &progress)
+{
+    // An older service has neither member.
+    if (!progress.value(QStringLiteral("done")).isDouble() || !progress.value(QStringLiteral("total")).isDouble())
+        return QString();
+    return QStringLiteral("%1/%2 packages")
+        .arg(progress.value(QStringLiteral("done")).toInt())
+        .arg(progress.value(QStringLiteral("total")).toInt());
+}
+
 void CtlPassFollower::show(const QJsonObject &progress, bool stalled)
 {
     const QString holder = stalled ? CtlDpkgLock().foreignHolder() : QString();
@@ -133,11 +143,15 @@ void CtlPassFollower::show(const QJsonObject &progress, bool stalled)
         line = compact(change);
         break;
     }
-    case Display::Bar:
-        line = QLatin1Char('\r') + bar(progress.value(QStringLiteral("rate")).toDouble(), stateWords(progress, holder, true));
+    case Display::Bar: {
+        const QString count = packageCount(progress);
+        const QString words = stateWords(progress, holder, true);
+        line = QLatin1Char('\r')
+            + bar(progress.value(QStringLiteral("rate")).toDouble(), count.isEmpty() ? words : count + QStringLiteral("  ") + words);
         // Blanks over the rest of a longer frame before.
         line = line.leftJustified(m_shown.size());
         break;
+    }
     case Display::Lines:
         line = stateWords(progress, holder, false) + QLatin1Char('\n');
         break;

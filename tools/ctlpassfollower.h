@@ -31,6 +31,8 @@ public:
     // work, with its own rate when packageRate is set.
     static QString stateWords(const QJsonObject &progress, const QString &lockHolder, bool packageRate);
     static QString bar(double rate, const QString &words);
+    // "37/159 packages" when the service counts the pass's packages, else empty.
+    static QString packageCount(const QJsonObject &progress);
 
 private:
     // The pass's record, packages included, once it has ended; empty when the

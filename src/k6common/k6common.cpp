@@ -120,6 +120,17 @@ QList<QJsonObject> K6Common::dpkgPackages() const
     return listing.succeeded() ? dpkgPackagesIn(listing.output) : QList<QJsonObject>();
 }
 
+QList<QJsonObject> K6Common::dpkgPackagesOf(const QStringList &packages) const
+{
+    QStringList names;
+    for (const QString &package : packages) {
+        if (isPackageName(package))
+            names << package;
+    }
+    // dpkg exits 1 when it knows one of the names not, and lists the others all the same.
+    return names.isEmpty() ? QList<QJsonObject>() : dpkgPackagesIn(dpkgList(names).output);
+}
+
 QList<QJsonObject> K6Common::dpkgBrokensIn(const QList<QJsonObject> &packages)
 {
     // The second status letter is what dpkg did: 'i' installed (also "hi", a held

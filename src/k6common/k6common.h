@@ -59,6 +59,8 @@ public:
     // Queries
     bool dpkgStatus(const QString &package, QString &status, QString &version) const;
     QList<QJsonObject> dpkgPackages() const;
+    // The records of the named packages only; names dpkg does not know are left out.
+    QList<QJsonObject> dpkgPackagesOf(const QStringList &packages) const;
     QList<QJsonObject> dpkgBrokens() const;
     bool debInfo(const QString &package, QJsonObject &info) const;
     bool isBusy() const;
@@ -104,11 +106,26 @@ public:
     bool aptReinstall(const QString &package) const;
     int aptReinstall(const QList<QJsonObject> &packages) const;
 
+    // "apt autoremove" unless the settings leave it out; reports each package it
+    // removed with packageRemoved.
+    void aptAutoremove(const YB2Process::Options &options);
+    // The packages installed in before that after no longer lists as installed:
+    // records with "package" and the "version" they had.
+    static QList<QJsonObject> removedBetween(const QList<QJsonObject> &before, const QList<QJsonObject> &after);
+    // What "apt-get -s autoremove" says it would remove, in the same form.
+    static QList<QJsonObject> autoremovalsIn(const QByteArray &simulated);
+    // Asks apt what its autoremove would remove now; changes nothing.
+    QList<QJsonObject> autoremovals() const;
+    // How a removal by autoremove is described in the pass history.
+    static constexpr char AutoremoveCommand[] = "apt autoremove";
+
 signals:
     void executed(QString package, int action, int err, QJsonObject object);
     // A package command of a pass is about to run; installed is the version
     // before it, empty when not known yet. executed follows once it has run.
     void packageStarting(QString package, QString installed);
+    // A package command of a pass removed package, which was at version.
+    void packageRemoved(QString package, QString version, QString command);
     // The worker has parked at the gate. Emitted with the gate's lock held, so
     // connect it queued; by the time a receiver runs, a request may have woken
     // the worker again.

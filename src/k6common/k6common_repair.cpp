@@ -122,14 +122,17 @@ bool K6Common::aptRepair()
     updateProgress(StepRepairing, 50);
 
     constexpr int Closing = 900000;
+    const YB2Process::Options closing = timed(30000, Closing, nonInteractive());
     runClosing({{"apt", {"clean", "-y"}, Closing, 0},
                 {"apt", {"autoclean", "-y"}, Closing, 60},
-                {"dpkg", {"--configure", "-a"}, Closing, 70},
-                {"apt", {"autoremove", "-y"}, Closing, 80},
-                {"apt", {"--fix-broken", "-y", "install"}, Closing, 90},
+                {"dpkg", {"--configure", "-a"}, Closing, 70}},
+               closing, StepRepairing);
+    aptAutoremove(closing);
+    updateProgress(StepRepairing, 80);
+    runClosing({{"apt", {"--fix-broken", "-y", "install"}, Closing, 90},
                 // No shell is involved: quotes around the value would reach apt and break it.
                 {"apt", {"--fix-broken", "-o", "Dpkg::Options::=--force-confmiss", "-y", "install"}, Closing, 95}},
-               timed(30000, Closing, nonInteractive()), StepRepairing);
+               closing, StepRepairing);
     trace(100);
     updateProgress(StepRepairing, 100);
     return clockSet;

@@ -112,6 +112,13 @@ void K6WorkQueue::setCurrentRate(int rate)
     updateCurrentRecord([rate](K6QueueRecord &record) { record.rate = rate; });
 }
 
+int K6WorkQueue::currentRate(int &index) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    index = m_currentIndex;
+    return index >= 0 && index < m_records.size() ? m_records.at(index).rate.value_or(0) : 0;
+}
+
 void K6WorkQueue::markCurrentDone()
 {
     updateCurrentRecord([](K6QueueRecord &record) {

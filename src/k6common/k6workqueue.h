@@ -45,6 +45,10 @@ public:
     // and shows 100.
     void updateCurrent(int step, int rate);
     void setCurrentRate(int rate);
+    // The current record's index and rate read together; -1 and 0 when none is
+    // current. Unlike the engine's rate, it starts from 0 as soon as the record
+    // is handed out.
+    int currentRate(int &index) const;
     void markCurrentDone();
     // Notes whether the package is installed after its command; a record whose
     // package is not is marked failed and loses its rate.

@@ -28,8 +28,8 @@ QJsonObject passParam(qint64 pass)
     return QJsonObject{{QStringLiteral("pass"), pass}};
 }
 
-// Only the members a package row stores; reason and message only when failed
-// or skipped, as a client reads them.
+// Only the members a package row stores; reason and message only when failed,
+// skipped or removed, as a client reads them.
 QJsonObject entryParams(const QJsonObject &result)
 {
     QJsonObject params{{QStringLiteral("package"), result.value(QStringLiteral("package")).toString()},
@@ -38,7 +38,7 @@ QJsonObject entryParams(const QJsonObject &result)
                        {QStringLiteral("outcome"), result.value(QStringLiteral("outcome")).toString()}};
     const QString outcome = params.value(QStringLiteral("outcome")).toString();
     if (outcome == QLatin1String("failed") || outcome == QLatin1String("skipped")
-        || outcome == QLatin1String("rolledback")) {
+        || outcome == QLatin1String("rolledback") || outcome == QLatin1String("removed")) {
         for (const QString &key : {QStringLiteral("reason"), QStringLiteral("message")}) {
             if (result.value(key).isString())
                 params.insert(key, result.value(key));

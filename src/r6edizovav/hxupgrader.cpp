@@ -59,6 +59,12 @@ QJsonObject HXUpgrader::progress(bool)
     double overall = 0;
     if (suspended()) {
         result.insert(QStringLiteral("state"), StepParked);
+    } else if (m_passProgress.running()) {
+        // The record's own rate: the engine's still reads the last command's 100
+        // for a moment after the next record is handed out.
+        int index = -1;
+        const int recordRate = m_queue.currentRate(index);
+        overall = m_passProgress.rate(index, recordRate, step == StepDone);
     } else if (step == StepDone) {
         overall = 100;
     } else if (m_packageTotal >= 1) {
@@ -67,6 +73,7 @@ QJsonObject HXUpgrader::progress(bool)
         overall = qBound(0.0, (m_queue.currentIndex() * 100.0 + rate) / m_packageTotal, 100.0);
     }
     result.insert(QStringLiteral("rate"), overall);
+    m_passProgress.addTo(result, suspended());
     std::lock_guard<std::mutex> lock(m_packageMutex);
     if (!m_currentPackage.isEmpty()) {
         result.insert(QStringLiteral("package"), m_currentPackage);

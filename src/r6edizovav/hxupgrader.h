@@ -1,6 +1,7 @@
 #ifndef HXUPGRADER_H
 #define HXUPGRADER_H
 
+#include "hxpassprogress.h"
 #include "k6blocklist.h"
 #include "k6common.h"
 #include "k6healthgate.h"
@@ -43,6 +44,8 @@ public:
     bool aptUpgrade(const QString &historyFile, const QString &trigger = QLatin1String(TriggerRequested));
     void queuedRemove(const QString &package);
     QJsonObject progress(bool) override;
+    // What the pass has really done so far; the router adds the history's side.
+    HXPassProgress &passProgress() { return m_passProgress; }
 
     // Version and update discovery
     void currentVersion(QJsonObject &result, const QString &package) const;
@@ -105,6 +108,7 @@ protected:
     std::mutex m_packageMutex;
     QString m_currentPackage; // guarded by m_packageMutex
     std::atomic<int> m_packageTotal{0};
+    HXPassProgress m_passProgress;
     std::atomic<bool> m_reboot{false};
     std::atomic<bool> m_scheduleThreadRunning{false};
     std::atomic<bool> m_scheduleActive{false};
@@ -146,6 +150,9 @@ private:
     bool runUpgrade(QJsonObject &result, const QString &package, const QString &version, const QString &status,
                     const QString &installed);
     void recordOutcome(int index, const QString &package, bool nowInstalled, const PassRules &rules);
+    // Which queued packages a command has brought to their version, its own or
+    // another's as a dependency.
+    void noteInstalled();
     void finishPass(bool succeeded, const QString &historyFile);
     void setCurrentPackage(const QString &package);
     void cleanUp();

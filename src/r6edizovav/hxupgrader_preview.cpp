@@ -103,6 +103,12 @@ QJsonObject HXUpgrader::preview() const
         }
         packages.append(entry);
     }
+    // What the repair's autoremove would take away before anything is upgraded.
+    for (const QJsonObject &removal : autoremovals())
+        packages.append(QJsonObject{{QStringLiteral("package"), removal.value(QStringLiteral("package"))},
+                                    {QStringLiteral("installed"), removal.value(QStringLiteral("version"))},
+                                    {QStringLiteral("size"), 0},
+                                    {QStringLiteral("action"), QStringLiteral("remove")}});
     return QJsonObject{{QStringLiteral("packages"), packages},
                        {QStringLiteral("download"), download},
                        {QStringLiteral("pending"), pending}};

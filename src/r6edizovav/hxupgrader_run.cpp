@@ -41,10 +41,12 @@ void HXUpgrader::run()
             trigger = m_trigger;
         }
         emit passStarting(trigger);
+        m_passProgress.begin();
         if (trigger == QLatin1String(TriggerUndo))
             undoPass();
         else
             upgradePass();
+        m_passProgress.end();
         emit passFinished(stopping());
     }
     updateProgress(StepIdle, 0);
@@ -139,6 +141,7 @@ void HXUpgrader::listPackages(const PassRules &rules)
     updateProgress(StepInstalling, 0);
     YB2TRACE(QStringLiteral("upgradeObject"), rules.description);
     m_packageTotal = records.size();
+    m_passProgress.setQueue(records);
     reportUpgradables(records.size(), true);
 }
 
@@ -158,12 +161,14 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
         if (dpkgStatus(package, status, installed) && status == QLatin1String("ii") && installed == version) {
             result = unchanged(package, status, version);
             counted = true;
+            m_passProgress.markDone(index);
         } else {
             emit packageStarting(package, installed);
             healthKeep(package);
             counted = runUpgrade(result, package, version, status, installed);
             counted = healthAfter(package, version, result) && counted;
             recordOutcome(index, package, counted && newStatusOf(result) == QLatin1String("ii"), rules);
+            noteInstalled();
             ran = true;
         }
     }
@@ -176,7 +181,13 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
         dpkgStatus(package, status, installed);
         emit packageSkipped(package, installed, version, reason);
     }
+    m_passProgress.markHandled(index);
     return ran && counted;
+}
+
+void HXUpgrader::noteInstalled()
+{
+    m_passProgress.noteInstalled(dpkgPackagesOf(m_passProgress.pending()));
 }
 
 QJsonObject HXUpgrader::unchanged(const QString &package, const QString &status, const QString &version)
@@ -248,7 +259,9 @@ void HXUpgrader::cleanUp()
     const QDir archives(m_settings.archivesDir);
     for (const QString &deb : archives.entryList({QStringLiteral("*.deb")}, QDir::Files | QDir::Hidden))
         QFile::remove(archives.filePath(deb));
-    runClosing({{"apt", {"autoremove", "-y"}, 1200000, 0}}, options, StepFinishing);
+    YB2Process::Options removal;
+    removal.finishTimeout = 1200000;
+    aptAutoremove(removal);
 
     updateProgress(StepDone, 0);
 }

@@ -34,6 +34,8 @@ HXUpgraderRouterPrivate::HXUpgraderRouterPrivate(QObject *parent)
     connect(&m_engine, &HXUpgrader::packageRolledBack, this,
             [this](const QString &package, const QString &, const QString &, bool ok) { rolledBack(package, ok); });
     connect(&m_engine, &HXUpgrader::healthBaselineFailed, this, &HXUpgraderRouterPrivate::baselineFailed);
+    connect(&m_engine, &K6Common::packageRemoved, this, &HXUpgraderRouterPrivate::packageRemoved,
+            Qt::DirectConnection);
 }
 
 QJsonObject HXUpgraderRouterPrivate::packageEntry(const QString &package, int err, const QJsonObject &result)
@@ -62,6 +64,10 @@ void HXUpgraderRouterPrivate::passStarting(const QString &trigger)
 {
     m_pass = m_history.beginPass(trigger);
     m_entry = -1;
+    m_trigger = trigger;
+    m_upgraded = 0;
+    m_failed = 0;
+    m_engine.passProgress().setPass(m_pass);
 }
 
 void HXUpgraderRouterPrivate::packageStarting(const QString &package, const QString &installed)
@@ -85,11 +91,15 @@ void HXUpgraderRouterPrivate::packageSkipped(const QString &package, const QStri
 
 void HXUpgraderRouterPrivate::packageExecuted(const QString &package, int err, const QJsonObject &result)
 {
+    const QJsonObject entry = packageEntry(package, err, result);
+    const QString outcome = entry.value(QStringLiteral("outcome")).toString();
+    m_upgraded += outcome == QLatin1String("upgraded") ? 1 : 0;
+    m_failed += outcome == QLatin1String("failed") ? 1 : 0;
     // A package at its version already runs no command and so has no row yet.
     if (m_entry >= 0)
-        m_history.finishPackage(m_entry, packageEntry(package, err, result));
+        m_history.finishPackage(m_entry, entry);
     else
-        m_history.addPackage(m_pass, packageEntry(package, err, result));
+        m_history.addPackage(m_pass, entry);
     m_entry = -1;
 }
 
@@ -103,6 +113,13 @@ void HXUpgraderRouterPrivate::packageRolledBack(const QString &package, const QS
                       {QStringLiteral("reason"), cause == QLatin1String("undo") ? cause : QStringLiteral("health")}};
     entry.insert(QStringLiteral("message"), ok ? cause : cause + QStringLiteral("; rollback failed: ") + error);
     m_history.addPackage(m_pass, entry);
+void HXUpgraderRouterPrivate::packageRemoved(const QString &package, const QString &version, const QString &command)
+{
+    m_history.addPackage(m_pass, QJsonObject{{QStringLiteral("package"), package},
+                                             {QStringLiteral("before"), version},
+                                             {QStringLiteral("after"), QString()},
+                                             {QStringLiteral("outcome"), QStringLiteral("removed")},
+                                             {QStringLiteral("message"), command}});
 }
 
 void HXUpgraderRouterPrivate::passFinished(bool stopped)
@@ -110,10 +127,29 @@ void HXUpgraderRouterPrivate::passFinished(bool stopped)
     const qint64 pass = m_pass;
     m_pass = -1;
     m_entry = -1;
+    m_history.endPass(pass, stopped);
+    takeLast(pass, stopped);
     if (pass < 0)
         return;
-    m_history.endPass(pass, stopped);
     QMetaObject::invokeMethod(this, [this, pass] { emit passEnded(pass); }, Qt::QueuedConnection);
+}
+
+void HXUpgraderRouterPrivate::takeLast(qint64 pass, bool stopped)
+{
+    m_engine.passProgress().setPass(-1);
+    // The preinstall part says nothing of how the upgrade went.
+    if (m_trigger == QLatin1String(HXUpgrader::TriggerPreinstall))
+        return;
+    // The history's record has the last word where there is one: the outcome is
+    // decided there.
+    const QJsonObject record = pass >= 0 ? m_history.pass(pass) : QJsonObject();
+    QString outcome = record.value(QStringLiteral("outcome")).toString();
+    QString end = record.value(QStringLiteral("end")).toString();
+    if (outcome.isEmpty())
+        outcome = stopped ? QStringLiteral("stopped") : HXPassHistory::outcomeOf(m_upgraded, m_failed);
+    if (end.isEmpty())
+        end = HXPassHistory::now();
+    m_engine.passProgress().setLast(record.isEmpty() ? -1 : pass, outcome, end);
 }
 
 void HXUpgraderRouterPrivate::scheduled(int err)

@@ -73,10 +73,16 @@ private:
     void packageRolledBack(const QString &package, const QString &from, const QString &to, bool ok,
                            const QString &cause, const QString &error);
     void passFinished(bool stopped);
+    void packageRemoved(const QString &package, const QString &version, const QString &command);
+    // The pass's summary for upgrade_progress once it has ended.
+    void takeLast(qint64 pass, bool stopped);
 
     // Used only on the engine's worker thread.
     qint64 m_pass = -1;
     qint64 m_entry = -1;
+    QString m_trigger;
+    qint64 m_upgraded = 0; // commands of the pass that upgraded their package
+    qint64 m_failed = 0;
 };
 
 #endif

@@ -66,6 +66,13 @@ void SandboxRepo::packagesAt(const QString &specs)
         << specs.toStdString();
 }
 
+QString SandboxRepo::state(const QString &package)
+{
+    QByteArray output;
+    sh(QStringLiteral("dpkg-query -W -f='${db:Status-Abbrev}${Version}' -- ") + package, &output);
+    return QString::fromUtf8(output).simplified();
+}
+
 QString SandboxRepo::debFile(const QString &package, const QString &version, const QString &arch)
 {
     return Repos + QStringLiteral("/full/pool/%1_%2_%3.deb").arg(package, version, arch);
@@ -80,6 +87,10 @@ QString SandboxRepo::setUp()
         return QStringLiteral("make-repo failed");
     if (!startServer())
         return QStringLiteral("the repository server did not start");
+    // Packages of the copied machine that nothing needs would otherwise show
+    // among what the first pass removes, and in every preview.
+    if (sh(QStringLiteral("apt-get autoremove -y -q >/dev/null")) != 0)
+        return QStringLiteral("apt-get autoremove failed");
     return QString();
 }
 

@@ -19,6 +19,9 @@ public:
     static int sh(const QString &command, QByteArray *output = nullptr);
     // Installs exact package versions ("tinya=1.0") or fails the test.
     static void packagesAt(const QString &specs);
+    // dpkg's status letters and the installed version of a package, as in
+    // "ii 1.1"; empty when dpkg does not know it.
+    static QString state(const QString &package);
     static QString debFile(const QString &package, const QString &version, const QString &arch = QStringLiteral("all"));
 
     // Serves the repository and refreshes apt's lists from it.

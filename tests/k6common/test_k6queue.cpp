@@ -129,6 +129,24 @@ TEST(K6Queue, PrepareHandsOutWaitingRecordsInOrder)
     EXPECT_EQ(empty.prepare(out), -1);
 }
 
+TEST(K6Queue, TheCurrentRateIsTheHandedOutRecordsOwn)
+{
+    K6WorkQueue queue;
+    setQueueJson(queue, {record("a", {{"rate", 100}}), record("b", {{"rate", 100}})});
+    int index = 7;
+    EXPECT_EQ(queue.currentRate(index), 0);
+    EXPECT_EQ(index, -1);
+    K6QueueRecord out;
+    ASSERT_EQ(queue.prepare(out), 0);
+    queue.setCurrentRate(100);
+    ASSERT_EQ(queue.prepare(out), 1);
+    // The last command's 100 belongs to the record before.
+    EXPECT_EQ(queue.currentRate(index), 0);
+    EXPECT_EQ(index, 1);
+    queue.setCurrentRate(40);
+    EXPECT_EQ(queue.currentRate(index), 40);
+}
+
 TEST(K6Queue, StepsAndProgressReachTheRecords)
 {
     TestEngine engine;

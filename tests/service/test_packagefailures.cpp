@@ -52,13 +52,6 @@ const struct Case
 // in every later command, and fails, while this package's own upgrade succeeds.
 const char *const Bystander = "tinyb";
 
-QString state(const QString &package)
-{
-    QByteArray output;
-    SandboxRepo::sh(QStringLiteral("dpkg-query -W -f='${db:Status-Abbrev}${Version}' -- ") + package, &output);
-    return QString::fromUtf8(output).simplified();
-}
-
 bool useRepo(const QString &name)
 {
     return SandboxRepo::sh(QStringLiteral(SYSRENEW_SOURCE_DIR "/tests/sandbox/use-repo %1 %2 && apt-get update -q >/dev/null")
@@ -196,14 +189,14 @@ TEST(PackageFailures, EachFailureIsReportedAndTheNextPassRepairs)
         EXPECT_EQ(reports.at(i).installed, 0);
         EXPECT_TRUE(reports.at(i).errmsg.contains(c.why)) << reports.at(i).errmsg.toStdString();
         EXPECT_EQ(reports.at(i).reason, c.reason);
-        EXPECT_EQ(state(c.package), c.afterFailure);
+        EXPECT_EQ(SandboxRepo::state(c.package), c.afterFailure);
     }
     EXPECT_EQ(reports.last().package, Bystander);
     EXPECT_EQ(reports.last().err, 0) << reports.last().errmsg.toStdString();
     EXPECT_EQ(reports.last().installed, 1);
     // apt failed on failpost again, which is not the bystander's failure.
     EXPECT_EQ(reports.last().reason, "");
-    EXPECT_EQ(state(Bystander), "ii 1.1");
+    EXPECT_EQ(SandboxRepo::state(Bystander), "ii 1.1");
 
     faultsRemoved();
     reports = harness.pass();
@@ -216,7 +209,7 @@ TEST(PackageFailures, EachFailureIsReportedAndTheNextPassRepairs)
     QStringList upgraded;
     for (const Case &c : Cases) {
         SCOPED_TRACE(std::string(c.package) + ": " + c.fault);
-        EXPECT_EQ(state(c.package), QStringLiteral("ii ") + c.afterRepair);
+        EXPECT_EQ(SandboxRepo::state(c.package), QStringLiteral("ii ") + c.afterRepair);
         if (!c.upgradedByRepair)
             upgraded << c.package;
     }

@@ -26,13 +26,6 @@ const QString Docs = QStringLiteral("/tmp/sysrenew-repos/docs");
 const QString LogRoot = QStringLiteral("/var/lib/sysrenew-test");
 const QString DbFile = LogRoot + QStringLiteral("/events/kevalog.db");
 
-QString state(const QString &package)
-{
-    QByteArray output;
-    SandboxRepo::sh(QStringLiteral("dpkg-query -W -f='${db:Status-Abbrev}${Version}' -- ") + package, &output);
-    return QString::fromUtf8(output).simplified();
-}
-
 qint64 debSize(const QString &package, const QString &version)
 {
     return QFileInfo(SandboxRepo::debFile(package, version)).size();
@@ -137,7 +130,7 @@ TEST(Preview, ChangesNothingAndMatchesThePassThatFollows)
         SCOPED_TRACE(package.toStdString());
         // Skipped by the rules, failed, or upgraded to the very version announced.
         const bool upgraded = levels.value(package) == "Information";
-        EXPECT_EQ(state(package), "ii " + plan.value(upgraded ? "candidate" : "installed").toString());
+        EXPECT_EQ(SandboxRepo::state(package), "ii " + plan.value(upgraded ? "candidate" : "installed").toString());
         EXPECT_EQ(levels.value(package), package == "tinyb" ? "" : package == "failpre" ? "Error" : "Information");
     }
 

@@ -1,6 +1,7 @@
 #ifndef HXUPGRADER_H
 #define HXUPGRADER_H
 
+#include "hxdeferral.h"
 #include "k6common.h"
 
 #include <QDateTime>
@@ -30,7 +31,9 @@ public:
     static constexpr char TriggerScheduled[] = "scheduled";
     static constexpr char TriggerPreinstall[] = "preinstall";
 
-    bool aptUpgrade(const QString &historyFile, const QString &trigger = QLatin1String(TriggerRequested));
+    // force: the pass skips the storage and power checks.
+    bool aptUpgrade(const QString &historyFile, const QString &trigger = QLatin1String(TriggerRequested),
+                    bool force = false);
     void queuedRemove(const QString &package);
     QJsonObject progress(bool) override;
 
@@ -72,12 +75,18 @@ signals:
     void passFinished(bool stopped);
     // The edition's rules hold version back; installed stays.
     void packageSkipped(QString package, QString installed, QString version);
+    // The pre-flight checks put the pass off before any package changed; first:
+    // a deferral begins, not a further try of a scheduled one.
+    void passDeferred(QString reason, bool first);
+    // A deferred scheduled pass was tried until its window ended.
+    void deferralGivenUp(QString reason);
 
 protected:
     void run() override;
 
     QString m_historyFile;    // guarded by m_packageMutex
     QString m_trigger;        // guarded by m_packageMutex
+    bool m_force = false;     // guarded by m_packageMutex
     std::mutex m_packageMutex;
     QString m_currentPackage; // guarded by m_packageMutex
     std::atomic<int> m_packageTotal{0};
@@ -88,6 +97,7 @@ protected:
     // thread itself.
     QJsonObject m_schedule;
     QDateTime m_scheduledNextTime;
+    HXDeferral m_deferral;
 
 private:
     // The special package rules of the edition, fetched once a pass.
@@ -112,6 +122,11 @@ private:
     // and its preview both decide by it.
     QString skipReason(const PassRules &rules, const QString &package, const QString &version) const;
     void listPackages(const PassRules &rules);
+    // Why the pass must not change packages now, or empty when it may go on.
+    // force skips the checks a requester may overrule: storage and power.
+    QString deferReason(bool force);
+    // Ends the listed pass unstarted: nothing of it is left to resume.
+    void deferPass(const QString &reason, bool scheduled);
     // Decides whether the package is upgraded, runs apt and records the outcome;
     // true when apt ran and the package counts as upgraded.
     bool upgradePackage(int index, const K6QueueRecord &record, const PassRules &rules);
@@ -127,6 +142,8 @@ private:
     void countUpgradables();
     void reportUpgradables(int pending, bool atWork);
     void scheduledThread();
+    // The deferred scheduled pass's retry or the end of its window, when due.
+    void tryDeferredAgain();
 
     std::thread m_worker;
     std::thread m_scheduleThread; // started and joined by activeSchedule() and the destructor

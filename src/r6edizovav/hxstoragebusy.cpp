@@ -66,7 +66,9 @@ QStringList HXStorageBusy::btrfsMountPoints(const QString &mounts)
 
 bool HXStorageBusy::btrfsScrubRunning(const QString &status)
 {
-    static const QRegularExpression running(QStringLiteral("^\\s*Status:\\s*running\\s*$"),
+    // Right after the start the status has no statistics yet and so no
+    // "Status:" line, but already the estimate only a running scrub has.
+    static const QRegularExpression running(QStringLiteral("^(\\s*Status:\\s*running\\s*|Time left:.*)$"),
                                             QRegularExpression::MultilineOption);
     return running.match(status).hasMatch();
 }

@@ -62,6 +62,9 @@ public:
 
     // Schedule
     bool activeSchedule(const QJsonObject &schedule);
+    // The moment the schedule starts its next pass, random delay included;
+    // null without an active schedule. Any thread.
+    QDateTime nextScheduledRun() const;
 
 signals:
     void scheduled(int err);
@@ -96,7 +99,8 @@ protected:
     // Written by activeSchedule() only while no schedule thread runs, and by that
     // thread itself.
     QJsonObject m_schedule;
-    QDateTime m_scheduledNextTime;
+    QDateTime m_scheduledNextTime; // written under m_nextTimeMutex, read so by other threads
+    mutable std::mutex m_nextTimeMutex;
     HXDeferral m_deferral;
 
 private:

@@ -1,0 +1,132 @@
+// The pre-flight checks of the real service in the sandbox: a pass while an md
+// array resyncs (a recorded /proc/mdstat bound over the sandbox's own) and one
+// on battery (a power command that says so until told otherwise) changes no
+// package, ends "deferred" with one event-log row and shows why; force goes
+// past both.
+#include "helpers/ctlrun.h"
+#include "helpers/eventlogrows.h"
+#include "helpers/sandboxrepo.h"
+#include "helpers/servicesession.h"
+#include "helpers/waitfor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const bool registered = (SandboxRepo::install(), true);
+const QString LogRoot = QStringLiteral("/var/lib/sysrenew-test");
+const QString DbFile = LogRoot + QStringLiteral("/events/kevalog.db");
+const QString Mains = QStringLiteral("/tmp/on-mains");
+
+QString installed(const QString &package)
+{
+    QByteArray output;
+    SandboxRepo::sh(QStringLiteral("dpkg-query -W -f='${Version}' -- ") + package, &output);
+    return QString::fromUtf8(output);
+}
+
+// Asks for a pass and waits for its end; its record, without packages.
+QJsonObject passEnded(ServiceSession &service, const QJsonValue &params = QJsonValue())
+{
+    const QJsonArray before = service.results("upgrade_history", QJsonObject{{"limit", 1}}).value("passes").toArray();
+    const int lastId = before.isEmpty() ? 0 : before.at(0).toObject().value("id").toInt();
+    if (service.call("upgrade_upgrade", params) != QJsonObject{{"err", 0}})
+        return QJsonObject();
+    QJsonObject newest;
+    waitFor(
+        [&] {
+            newest = service.results("upgrade_history", QJsonObject{{"limit", 1}}).value("passes").toArray().at(0).toObject();
+            return newest.value("id").toInt() > lastId && newest.contains("end") && !service.busy();
+        },
+        600);
+    return newest;
+}
+
+QStringList warnings()
+{
+    QStringList descs;
+    for (const QJsonObject &row : eventLogRows(DbFile)) {
+        if (row.value("level") == "Warning")
+            descs.append(row.value("desc").toString());
+    }
+    return descs;
+}
+
+void freshLog()
+{
+    QDir(LogRoot).removeRecursively();
+    QFile::remove("/keva/etc/edition.json");
+    QFile::remove(Mains);
+}
+
+} // namespace
+
+TEST(Preflight, OnBatteryDefersUntilOnMains)
+{
+    freshLog();
+    SandboxRepo::packagesAt("tinya=1.0");
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"powercheck", "test -e " + Mains}});
+    ASSERT_TRUE(service.started);
+
+    const QJsonObject deferred = passEnded(service);
+    EXPECT_EQ(deferred.value("outcome"), "deferred") << QJsonDocument(deferred).toJson().constData();
+    EXPECT_EQ(installed("tinya"), "1.0");
+    EXPECT_EQ(service.results("upgrade_progress").value("deferred"), "on battery");
+    // Nothing listed is left for the next start to take up unchecked.
+    EXPECT_FALSE(QFile::exists("/keva/etc/installer/upgrades.json"));
+    const CtlRun status = runCtl({"--etcdir", service.process.etcDir(), "status"}, 60000);
+    EXPECT_TRUE(status.out.contains("Deferred       : on battery")) << status.out.toStdString();
+    ASSERT_TRUE(waitFor([] { return warnings().size() == 1; }, 30));
+    EXPECT_EQ(warnings(), QStringList{"Upgrade deferred: on battery"});
+
+    ASSERT_TRUE(QFile(Mains).open(QIODevice::WriteOnly));
+    const QJsonObject upgraded = passEnded(service);
+    EXPECT_EQ(upgraded.value("outcome"), "succeeded");
+    EXPECT_EQ(installed("tinya"), "1.1");
+    EXPECT_FALSE(service.results("upgrade_progress").contains("deferred"));
+    EXPECT_EQ(warnings(), QStringList{"Upgrade deferred: on battery"});
+}
+
+TEST(Preflight, ResyncingArrayDefersAndForceGoesOn)
+{
+    freshLog();
+    SandboxRepo::packagesAt("tinya=1.0");
+    const QString recorded = QStringLiteral(SYSRENEW_TEST_DATA "/storage/mdstat-resync.txt");
+    // The sandbox's own /proc: the host's stays as it is.
+    ASSERT_EQ(SandboxRepo::sh("mount --bind " + recorded + " /proc/mdstat"), 0);
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+    ASSERT_TRUE(service.started);
+
+    EXPECT_EQ(passEnded(service).value("outcome"), "deferred");
+    EXPECT_EQ(installed("tinya"), "1.0");
+    EXPECT_EQ(service.results("upgrade_progress").value("deferred"), "storage busy");
+    // A second request is a deferral of its own, with its own row.
+    EXPECT_EQ(passEnded(service).value("outcome"), "deferred");
+    ASSERT_TRUE(waitFor([] { return warnings().size() == 2; }, 30));
+    EXPECT_EQ(warnings(), QStringList({"Upgrade deferred: storage busy", "Upgrade deferred: storage busy"}));
+
+    const QJsonObject forced = passEnded(service, QJsonObject{{"force", 1}});
+    EXPECT_EQ(forced.value("outcome"), "succeeded");
+    EXPECT_EQ(installed("tinya"), "1.1");
+    EXPECT_EQ(warnings().size(), 2);
+    EXPECT_EQ(SandboxRepo::sh("umount /proc/mdstat"), 0);
+}
+
+TEST(Preflight, StorageCheckOffLetsAPassRunBesideAResync)
+{
+    freshLog();
+    SandboxRepo::packagesAt("tinya=1.0");
+    const QString recorded = QStringLiteral(SYSRENEW_TEST_DATA "/storage/mdstat-resync.txt");
+    ASSERT_EQ(SandboxRepo::sh("mount --bind " + recorded + " /proc/mdstat"), 0);
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"storagecheck", false}});
+    ASSERT_TRUE(service.started);
+    EXPECT_EQ(passEnded(service).value("outcome"), "succeeded");
+    EXPECT_EQ(installed("tinya"), "1.1");
+    EXPECT_TRUE(warnings().isEmpty()) << warnings().join('\n').toStdString();
+    EXPECT_EQ(SandboxRepo::sh("umount /proc/mdstat"), 0);
+}

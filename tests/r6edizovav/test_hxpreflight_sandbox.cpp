@@ -1,7 +1,12 @@
-// A deferred scheduled pass against real apt and dpkg: tried again while its
-// window lasts, with one deferral reported, then given up; or taken up by the
-// try after the power came back. Runs only inside tests/sandbox/sandbox-run.
+// Deferred passes against real apt and dpkg: while an md array resyncs (the
+// engine reads a recorded /proc/mdstat from tests/data/storage; this kernel has
+// no md driver), or on battery; a scheduled one tried again while its window
+// lasts, with one deferral reported, then given up, or taken up by the try
+// after the power came back. Runs only inside tests/sandbox/sandbox-run.
 #include "helpers/sandboxrepo.h"
+#include "hxstoragebusy.h"
+#include "yb2core/yb2file.h"
+#include "yb2core/yb2process.h"
 #include "helpers/testupgrader.h"
 #include "helpers/waitfor.h"
 
@@ -10,7 +15,10 @@
 #include <QFile>
 #include <QJsonArray>
 
+#include <chrono>
+#include <iostream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +38,7 @@ QString installed(const QString &package)
 // the worker and the schedule thread report them.
 struct DeferringEngine
 {
-    explicit DeferringEngine(int windowMinutes)
+    explicit DeferringEngine(int windowMinutes, const char *mdstat = "mdstat-idle.txt")
     {
         SandboxRepo::packagesAt("tinya=1.0");
         QDir().mkpath("/keva/etc");
@@ -42,6 +50,7 @@ struct DeferringEngine
         settings.powerCheck = "test -e " + Mains;
         settings.deferWindow = windowMinutes;
         settings.deferRetry = 5;
+        settings.mdstatFile = QStringLiteral(SYSRENEW_TEST_DATA "/storage/") + QLatin1String(mdstat);
         engine.setSettings(settings);
         QObject::connect(
             &engine, &HXUpgrader::passDeferred, &engine,
@@ -57,6 +66,16 @@ struct DeferringEngine
                 givenUp.append(reason);
             },
             Qt::DirectConnection);
+    }
+
+    // Starts the engine, and once it is parked asks for a pass and waits for its end.
+    bool requestedPass(bool force)
+    {
+        if (!engine.start() || !waitFor([this] { return engine.suspended() && stepOf(engine) == 30; }, 120))
+            return false;
+        return engine.aptUpgrade(QString(), QLatin1String(HXUpgrader::TriggerRequested), force)
+            && waitFor([this] { return !engine.suspended(); }, 60)
+            && waitFor([this] { return engine.suspended() && stepOf(engine) == 30; }, 600);
     }
 
     // Starts the engine with a schedule whose one moment a day is a minute or two ahead.
@@ -121,4 +140,77 @@ TEST(PreflightSandbox, ScheduledDeferralIsTakenUpWhenThePowerReturns)
     EXPECT_EQ(deferring.takeDeferrals(), (QList<QPair<QString, bool>>{{"on battery", true}}));
     EXPECT_TRUE(deferring.takeGivenUp().isEmpty());
     EXPECT_FALSE(deferring.engine.progress(false).contains("deferred"));
+}
+
+TEST(PreflightSandbox, ResyncingArrayDefersARequestedPassAndForceGoesOn)
+{
+    {
+        DeferringEngine deferring(120, "mdstat-resync.txt");
+        ASSERT_TRUE(QFile(Mains).open(QIODevice::WriteOnly));
+        ASSERT_TRUE(deferring.requestedPass(false));
+        EXPECT_EQ(deferring.takeDeferrals(), (QList<QPair<QString, bool>>{{"storage busy", true}}));
+        EXPECT_EQ(deferring.engine.progress(false).value("deferred"), "storage busy");
+        EXPECT_EQ(installed("tinya"), "1.0");
+        EXPECT_FALSE(QFile::exists("/tmp/preflight-cache/upgrades.json"));
+        // A requested pass is not tried again.
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        EXPECT_EQ(deferring.takeDeferrals().size(), 1);
+    }
+    DeferringEngine forced(120, "mdstat-resync.txt");
+    ASSERT_TRUE(forced.requestedPass(true));
+    EXPECT_TRUE(forced.takeDeferrals().isEmpty());
+    EXPECT_EQ(installed("tinya"), "1.1");
+}
+
+TEST(PreflightSandbox, StorageCheckOffPassesBesideAResync)
+{
+    DeferringEngine deferring(120, "mdstat-check.txt");
+    ASSERT_TRUE(QFile(Mains).open(QIODevice::WriteOnly));
+    K6Settings settings = deferring.engine.settings();
+    settings.storageCheck = false;
+    deferring.engine.setSettings(settings);
+    ASSERT_TRUE(deferring.requestedPass(false));
+    EXPECT_TRUE(deferring.takeDeferrals().isEmpty());
+    EXPECT_EQ(installed("tinya"), "1.1");
+}
+
+// The real commands on a real btrfs (Debian's btrfs-progs, on a loop device of
+// the sandbox's own; the mount point has a blank, which /proc/self/mounts escapes).
+TEST(PreflightSandbox, RealBtrfsIsBusyOnlyWhileItsScrubRuns)
+{
+    ASSERT_EQ(SandboxRepo::sh("command -v mkfs.btrfs >/dev/null && command -v btrfs >/dev/null"), 0)
+        << "btrfs-progs is not installed (scripts/install-deps)";
+    ASSERT_EQ(SandboxRepo::sh("[ -e /dev/loop-control ] || mknod /dev/loop-control c 10 237; "
+                              "truncate -s 400M /tmp/bt.img && mkfs.btrfs -q -f /tmp/bt.img && L=$(losetup -f) && "
+                              "{ [ -e \"$L\" ] || mknod \"$L\" b 7 \"${L#/dev/loop}\"; } && losetup \"$L\" /tmp/bt.img && "
+                              "mkdir -p '/mnt/b t' && mount -t btrfs \"$L\" '/mnt/b t' && "
+                              "dd if=/dev/urandom of='/mnt/b t/data' bs=1M count=300 status=none && sync"),
+              0);
+    K6Settings settings;
+    settings.mdstatFile = QStringLiteral(SYSRENEW_TEST_DATA "/storage/mdstat-idle.txt");
+    EXPECT_TRUE(HXStorageBusy::btrfsMountPoints(QString::fromUtf8(YB2File::readAll(settings.mountsFile)))
+                    .contains("/mnt/b t"));
+    EXPECT_FALSE(HXStorageBusy::busy(settings));
+
+    ASSERT_EQ(SandboxRepo::sh("btrfs scrub start '/mnt/b t' >/dev/null"), 0);
+    const auto scrubRunning = [] {
+        return HXStorageBusy::btrfsScrubRunning(
+            YB2Process::text(YB2Process::run("btrfs", {"scrub", "status", "/mnt/b t"}).output));
+    };
+    // A scrub running before and after the check was running during it.
+    bool caught = false;
+    for (int i = 0; i < 200; ++i) {
+        const bool before = scrubRunning();
+        const bool busy = HXStorageBusy::busy(settings);
+        const bool after = scrubRunning();
+        if (before && after) {
+            caught = true;
+            EXPECT_TRUE(busy);
+        }
+        if (!after)
+            break;
+    }
+    std::cout << "btrfs scrub caught running: " << (caught ? "yes" : "no, it ended first") << std::endl;
+    ASSERT_TRUE(waitFor([&] { return !HXStorageBusy::busy(settings); }, 120));
+    EXPECT_EQ(SandboxRepo::sh("umount '/mnt/b t' && losetup -D"), 0);
 }

@@ -1,8 +1,8 @@
-// The pre-flight checks of the real service in the sandbox: a pass while an md
-// array resyncs (a recorded /proc/mdstat bound over the sandbox's own) and one
-// on battery (a power command that says so until told otherwise) changes no
-// package, ends "deferred" with one event-log row and shows why; force goes
-// past both.
+// The pre-flight checks of the real service in the sandbox: a pass on battery
+// (a power command that says so until told otherwise) changes no package, ends
+// "deferred" with one event-log row and shows why; force goes past the check.
+// This kernel has no md driver and so no /proc/mdstat to bind a recording
+// over: test_hxpreflight_sandbox points the engine's mdstat path at them.
 #include "helpers/ctlrun.h"
 #include "helpers/eventlogrows.h"
 #include "helpers/sandboxrepo.h"
@@ -51,8 +51,8 @@ QStringList warnings()
 {
     QStringList descs;
     for (const QJsonObject &row : eventLogRows(DbFile)) {
-        if (row.value("level") == "Warning")
-            descs.append(row.value("desc").toString());
+        if (row.value("eventlevel") == "Warning")
+            descs.append(row.value("eventdes").toString());
     }
     return descs;
 }
@@ -92,41 +92,34 @@ TEST(Preflight, OnBatteryDefersUntilOnMains)
     EXPECT_EQ(warnings(), QStringList{"Upgrade deferred: on battery"});
 }
 
-TEST(Preflight, ResyncingArrayDefersAndForceGoesOn)
+TEST(Preflight, EachRequestedDeferralHasItsRowAndForceGoesOn)
 {
     freshLog();
     SandboxRepo::packagesAt("tinya=1.0");
-    const QString recorded = QStringLiteral(SYSRENEW_TEST_DATA "/storage/mdstat-resync.txt");
-    // The sandbox's own /proc: the host's stays as it is.
-    ASSERT_EQ(SandboxRepo::sh("mount --bind " + recorded + " /proc/mdstat"), 0);
-    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"powercheck", "exit 1"}});
     ASSERT_TRUE(service.started);
 
     EXPECT_EQ(passEnded(service).value("outcome"), "deferred");
-    EXPECT_EQ(installed("tinya"), "1.0");
-    EXPECT_EQ(service.results("upgrade_progress").value("deferred"), "storage busy");
-    // A second request is a deferral of its own, with its own row.
     EXPECT_EQ(passEnded(service).value("outcome"), "deferred");
     ASSERT_TRUE(waitFor([] { return warnings().size() == 2; }, 30));
-    EXPECT_EQ(warnings(), QStringList({"Upgrade deferred: storage busy", "Upgrade deferred: storage busy"}));
+    EXPECT_EQ(warnings(), QStringList({"Upgrade deferred: on battery", "Upgrade deferred: on battery"}));
+    EXPECT_EQ(installed("tinya"), "1.0");
 
     const QJsonObject forced = passEnded(service, QJsonObject{{"force", 1}});
     EXPECT_EQ(forced.value("outcome"), "succeeded");
     EXPECT_EQ(installed("tinya"), "1.1");
+    EXPECT_FALSE(service.results("upgrade_progress").contains("deferred"));
     EXPECT_EQ(warnings().size(), 2);
-    EXPECT_EQ(SandboxRepo::sh("umount /proc/mdstat"), 0);
 }
 
-TEST(Preflight, StorageCheckOffLetsAPassRunBesideAResync)
+TEST(Preflight, ForceFromTheClient)
 {
     freshLog();
     SandboxRepo::packagesAt("tinya=1.0");
-    const QString recorded = QStringLiteral(SYSRENEW_TEST_DATA "/storage/mdstat-resync.txt");
-    ASSERT_EQ(SandboxRepo::sh("mount --bind " + recorded + " /proc/mdstat"), 0);
-    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"storagecheck", false}});
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"powercheck", "exit 1"}});
     ASSERT_TRUE(service.started);
-    EXPECT_EQ(passEnded(service).value("outcome"), "succeeded");
+    const CtlRun forced = runCtl({"--etcdir", service.process.etcDir(), "upgrade", "--force", "--wait"}, 600000);
+    EXPECT_EQ(forced.status, 0) << forced.out.toStdString() << forced.err.toStdString();
     EXPECT_EQ(installed("tinya"), "1.1");
     EXPECT_TRUE(warnings().isEmpty()) << warnings().join('\n').toStdString();
-    EXPECT_EQ(SandboxRepo::sh("umount /proc/mdstat"), 0);
 }

@@ -123,3 +123,27 @@ TEST(Preflight, ForceFromTheClient)
     EXPECT_EQ(installed("tinya"), "1.1");
     EXPECT_TRUE(warnings().isEmpty()) << warnings().join('\n').toStdString();
 }
+
+TEST(Preflight, ScheduleShowsTheRandomlyDelayedMoment)
+{
+    freshLog();
+    QFile::remove("/keva/etc/installer/schedule.json");
+    ServiceSession service(QJsonObject{{"randomdelay", 45}});
+    ASSERT_TRUE(service.started);
+    // Three hours ahead, so that neither the moment nor its delay passes during the test.
+    const QDateTime moment = QDateTime::currentDateTime().addSecs(3 * 3600);
+    const QJsonObject schedule{{"hours", QJsonArray{moment.time().hour()}},
+                               {"mintes", QJsonArray{moment.time().minute()}}};
+    ASSERT_EQ(service.call("upgrade_schedule_save", schedule), (QJsonObject{{"err", 0}}));
+    const QDateTime scheduled(moment.date(), QTime(moment.time().hour(), moment.time().minute()));
+    const QJsonObject loaded = service.results("upgrade_schedule_load");
+    const QDateTime next = QDateTime::fromString(loaded.value("next").toString(), "yyyy-MM-ddTHH:mm");
+    EXPECT_GE(next, scheduled) << loaded.value("next").toString().toStdString();
+    EXPECT_LE(next, scheduled.addSecs(45 * 60)) << loaded.value("next").toString().toStdString();
+    QJsonObject stored = loaded;
+    stored.remove("next");
+    EXPECT_EQ(stored, schedule);
+    const CtlRun shown = runCtl({"--etcdir", service.process.etcDir(), "--json", "schedule", "show"}, 60000);
+    EXPECT_EQ(QJsonDocument::fromJson(shown.out.toUtf8()).object().value("next"), loaded.value("next"));
+    QFile::remove("/keva/etc/installer/schedule.json");
+}

@@ -319,7 +319,7 @@ TEST(RandomlyDelayed, WithinTheDelayAndSpread)
     for (int i = 0; i < 500; ++i) {
         const QDateTime delayed = randomlyDelayed(moment, 30);
         ASSERT_GE(delayed, moment);
-        ASSERT_LE(delayed, moment.addSecs(30 * 60));
+        ASSERT_LE(delayed, moment.addSecs(qint64(30) * 60));
         seen.insert(moment.secsTo(delayed));
     }
     // 500 draws of 1801 seconds: a constant or a handful of values is no spread.

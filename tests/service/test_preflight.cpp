@@ -131,7 +131,7 @@ TEST(Preflight, ScheduleShowsTheRandomlyDelayedMoment)
     ServiceSession service(QJsonObject{{"randomdelay", 45}});
     ASSERT_TRUE(service.started);
     // Three hours ahead, so that neither the moment nor its delay passes during the test.
-    const QDateTime moment = QDateTime::currentDateTime().addSecs(3 * 3600);
+    const QDateTime moment = QDateTime::currentDateTime().addSecs(qint64(3) * 3600);
     const QJsonObject schedule{{"hours", QJsonArray{moment.time().hour()}},
                                {"mintes", QJsonArray{moment.time().minute()}}};
     ASSERT_EQ(service.call("upgrade_schedule_save", schedule), (QJsonObject{{"err", 0}}));
@@ -139,7 +139,7 @@ TEST(Preflight, ScheduleShowsTheRandomlyDelayedMoment)
     const QJsonObject loaded = service.results("upgrade_schedule_load");
     const QDateTime next = QDateTime::fromString(loaded.value("next").toString(), "yyyy-MM-ddTHH:mm");
     EXPECT_GE(next, scheduled) << loaded.value("next").toString().toStdString();
-    EXPECT_LE(next, scheduled.addSecs(45 * 60)) << loaded.value("next").toString().toStdString();
+    EXPECT_LE(next, scheduled.addSecs(qint64(45) * 60)) << loaded.value("next").toString().toStdString();
     QJsonObject stored = loaded;
     stored.remove("next");
     EXPECT_EQ(stored, schedule);

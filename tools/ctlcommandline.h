@@ -29,6 +29,7 @@ struct CtlCommandLine
     int timeoutMs = 120000;
     bool json = false;
     Follow follow = Follow::Auto;
+    bool force = false;   // upgrade: past the storage and power checks
     bool everyMinute = false; // schedule set: more than one start an hour is meant
     int limit = 20;       // log: how many of the newest events; history: of the newest passes
     bool limitGiven = false;

@@ -120,7 +120,7 @@ const std::vector<CtlCommand> &ctlCommands()
          {{"check [URL]", "refresh the package lists and report whether a newer system\n"
                           "version is available; with URL, check that update description"}},
          V::Nothing, {}, nullptr, &onService<&CtlSession::check>},
-        {"upgrade", 0, 0, "upgrade [--follow | --wait | --no-follow]",
+        {"upgrade", 0, 0, "upgrade [--force] [--follow | --wait | --no-follow]",
          {{"upgrade", "start an upgrade pass, or take the one running; on a terminal (or\n"
                       "with --follow) show its progress until it ends, then a summary;\n"
                       "exit status 1 when a package failed"}},
@@ -200,6 +200,8 @@ const std::vector<CtlOption> &ctlOptions()
          V::Nothing, [](Line &line, const QString &) { line.follow = Line::Follow::Wait; }},
         {"--no-follow", nullptr, nullptr, "only start the upgrade", "upgrade", V::Nothing,
          [](Line &line, const QString &) { line.follow = Line::Follow::No; }},
+        {"--force", nullptr, nullptr, "upgrade even while the storage is busy or on battery", "upgrade", V::Nothing,
+         [](Line &line, const QString &) { line.force = true; }},
         {"--every-minute", nullptr, nullptr, "schedule set: allow more than one start in an hour", "schedule",
          V::Nothing, [](Line &line, const QString &) { line.everyMinute = true; }},
         {"--limit", nullptr, "N", "log: how many events to show (default: 20);\n"

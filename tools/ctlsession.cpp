@@ -166,7 +166,11 @@ int CtlSession::status()
     if (!results(QLatin1String(Cmd::UpgradeScheduleLoad), QJsonValue(QJsonValue::Undefined), &schedule, &exit))
         return exit;
     const QJsonValue next = schedule.value(QStringLiteral("next"));
-    return show(Cmd::UpgradeLocalversion, QJsonValue(QJsonValue::Undefined), [this, next](const QJsonObject &local) {
+    QJsonObject progress;
+    if (!results(QLatin1String(Cmd::UpgradeProgress), QJsonValue(QJsonValue::Undefined), &progress, &exit))
+        return exit;
+    const QJsonValue deferred = progress.value(QStringLiteral("deferred"));
+    return show(Cmd::UpgradeLocalversion, QJsonValue(QJsonValue::Undefined), [this, next, deferred](const QJsonObject &local) {
         const QString version = local.value(QStringLiteral("version")).toString();
         const QString upgraded = local.contains(QStringLiteral("upgradetime"))
             ? local.value(QStringLiteral("upgradetime")).toString()
@@ -177,6 +181,8 @@ int CtlSession::status()
                   .arg(local.value(QStringLiteral("busy")).toInt() == 1 ? QStringLiteral("upgrading")
                                                                         : QStringLiteral("idle")));
         print(QStringLiteral("Reboot needed  : %1\n").arg(yesNo(local.value(QStringLiteral("reboot")))));
+        if (deferred.isString())
+            print(QStringLiteral("Deferred       : %1\n").arg(deferred.toString()));
         if (next.isString())
             print(QStringLiteral("Next upgrade   : %1\n").arg(next.toString()));
         printLastPass();
@@ -279,7 +285,10 @@ int CtlSession::upgrade()
     requested.setTime(QTime(requested.time().hour(), requested.time().minute(), requested.time().second()));
     QJsonObject reply;
     if (!running
-        && (!ask(QLatin1String(Cmd::UpgradeUpgrade), QJsonValue(QJsonValue::Undefined), &reply, &exit)
+        && (!ask(QLatin1String(Cmd::UpgradeUpgrade),
+                 m_commandLine.force ? QJsonValue(QJsonObject{{QStringLiteral("force"), 1}})
+                                     : QJsonValue(QJsonValue::Undefined),
+                 &reply, &exit)
             || !succeeded(QLatin1String(Cmd::UpgradeUpgrade), reply, &exit)))
         return exit;
 

@@ -220,7 +220,7 @@ void HXPassHistory::markRolledBack(qint64 pass)
     m_rolledBack.insert(pass);
 }
 
-void HXPassHistory::endPass(qint64 pass, bool stopped)
+void HXPassHistory::endPass(qint64 pass, bool stopped, bool deferred)
 {
     if (pass < 0)
         return;
@@ -230,7 +230,9 @@ void HXPassHistory::endPass(qint64 pass, bool stopped)
         return;
     callLocked(QStringLiteral("pass_recount"), passParam(pass));
     QString outcome = QStringLiteral("stopped");
-    if (!stopped && rolledBack) {
+    if (!stopped && deferred) {
+        outcome = QStringLiteral("deferred");
+    } else if (!stopped && rolledBack) {
         outcome = QStringLiteral("rolledback");
     } else if (!stopped) {
         const QList<QJsonObject> rows = callLocked(QStringLiteral("pass_get"), passParam(pass));

@@ -45,8 +45,9 @@ public:
     void addPackage(qint64 pass, const QJsonObject &result);
     // The health gate put the whole pass back: it ends "rolledback".
     void markRolledBack(qint64 pass);
-    // The outcome follows from the package rows, or is "stopped" or "rolledback".
-    void endPass(qint64 pass, bool stopped);
+    // The outcome follows from the package rows, or is "stopped", "rolledback",
+    // or "deferred" for a pass the pre-flight checks put off.
+    void endPass(qint64 pass, bool stopped, bool deferred = false);
 
     // The pass record with its "packages"; empty when there is no such pass.
     QJsonObject pass(qint64 id) const;

@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QString>
 #include <QList>
+#include <QRandomGenerator>
 #include <QTime>
 
 #include <optional>
@@ -133,4 +134,12 @@ QDateTime nextScheduledDateTime(const QJsonObject &schedule, const QDateTime &re
     // Qt moves a time in a DST gap forward, which could carry it past the reference;
     // a not-later answer must stay not later.
     return (last.isValid() && last <= localReference) ? last : QDateTime();
+}
+
+QDateTime randomlyDelayed(const QDateTime &moment, int maxMinutes)
+{
+    if (!moment.isValid() || maxMinutes <= 0)
+        return moment;
+    const quint64 choices = quint64(maxMinutes) * 60 + 1;
+    return moment.addSecs(qint64(QRandomGenerator::global()->generate64() % choices));
 }

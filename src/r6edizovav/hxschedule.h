@@ -26,4 +26,8 @@ QDateTime nextScheduledDateTime(const QJsonObject &schedule, const QDateTime &re
 QDateTime nextScheduledDateTime(const QJsonObject &schedule, const QDateTime &reference,
                                 const QDate &today);
 
+// moment moved later by a random whole number of seconds up to maxMinutes
+// minutes, so that appliances on one schedule do not all start at once.
+QDateTime randomlyDelayed(const QDateTime &moment, int maxMinutes);
+
 #endif

@@ -31,7 +31,7 @@ bool HXUpgrader::start()
     return true;
 }
 
-bool HXUpgrader::aptUpgrade(const QString &historyFile, const QString &trigger)
+bool HXUpgrader::aptUpgrade(const QString &historyFile, const QString &trigger, bool force)
 {
     if (!suspended())
         return false;
@@ -39,6 +39,7 @@ bool HXUpgrader::aptUpgrade(const QString &historyFile, const QString &trigger)
         std::lock_guard<std::mutex> lock(m_packageMutex);
         m_historyFile = historyFile;
         m_trigger = trigger;
+        m_force = force;
     }
     // At step 50 the worker is still cleaning up after a pass and has not parked:
     // the request is kept and starts the next pass as soon as it is done.
@@ -74,6 +75,9 @@ QJsonObject HXUpgrader::progress(bool)
     }
     result.insert(QStringLiteral("rate"), overall);
     m_passProgress.addTo(result, suspended());
+    const QString deferred = m_deferral.reason();
+    if (!deferred.isEmpty())
+        result.insert(QStringLiteral("deferred"), deferred);
     std::lock_guard<std::mutex> lock(m_packageMutex);
     if (!m_currentPackage.isEmpty()) {
         result.insert(QStringLiteral("package"), m_currentPackage);

@@ -1,6 +1,7 @@
 #ifndef HXUPGRADER_H
 #define HXUPGRADER_H
 
+#include "hxdeferral.h"
 #include "hxpassprogress.h"
 #include "k6blocklist.h"
 #include "k6common.h"
@@ -41,7 +42,9 @@ public:
     static constexpr char TriggerPreinstall[] = "preinstall";
     static constexpr char TriggerUndo[] = "undo";
 
-    bool aptUpgrade(const QString &historyFile, const QString &trigger = QLatin1String(TriggerRequested));
+    // force: the pass skips the storage and power checks.
+    bool aptUpgrade(const QString &historyFile, const QString &trigger = QLatin1String(TriggerRequested),
+                    bool force = false);
     void queuedRemove(const QString &package);
     QJsonObject progress(bool) override;
     // What the pass has really done so far; the router adds the history's side.
@@ -77,6 +80,9 @@ public:
 
     // Schedule
     bool activeSchedule(const QJsonObject &schedule);
+    // The moment the schedule starts its next pass, random delay included;
+    // null without an active schedule. Any thread.
+    QDateTime nextScheduledRun() const;
 
 signals:
     void scheduled(int err);
@@ -99,12 +105,18 @@ signals:
     // The gate after the last package rolled the whole pass back, or an undo
     // pass put its packages back.
     void passRolledBack();
+    // The pre-flight checks put the pass off before any package changed; first:
+    // a deferral begins, not a further try of a scheduled one.
+    void passDeferred(QString reason, bool first);
+    // A deferred scheduled pass was tried until its window ended.
+    void deferralGivenUp(QString reason);
 
 protected:
     void run() override;
 
     QString m_historyFile;    // guarded by m_packageMutex
     QString m_trigger;        // guarded by m_packageMutex
+    bool m_force = false;     // guarded by m_packageMutex
     std::mutex m_packageMutex;
     QString m_currentPackage; // guarded by m_packageMutex
     std::atomic<int> m_packageTotal{0};
@@ -115,7 +127,9 @@ protected:
     // Written by activeSchedule() only while no schedule thread runs, and by that
     // thread itself.
     QJsonObject m_schedule;
-    QDateTime m_scheduledNextTime;
+    QDateTime m_scheduledNextTime; // written under m_nextTimeMutex, read so by other threads
+    mutable std::mutex m_nextTimeMutex;
+    HXDeferral m_deferral;
 
 private:
     // The special package rules of the edition, fetched once a pass.
@@ -141,6 +155,11 @@ private:
     // its preview both decide by it.
     QString skipReason(const PassRules &rules, const QString &package, const QString &version) const;
     void listPackages(const PassRules &rules);
+    // Why the pass must not change packages now, or empty when it may go on.
+    // force skips the checks a requester may overrule: storage and power.
+    QString deferReason(bool force);
+    // Ends the listed pass unstarted: nothing of it is left to resume.
+    void deferPass(const QString &reason, bool scheduled);
     // Decides whether the package is upgraded, runs apt and records the outcome;
     // true when apt ran and the package counts as upgraded.
     bool upgradePackage(int index, const K6QueueRecord &record, const PassRules &rules);
@@ -159,6 +178,8 @@ private:
     void countUpgradables();
     void reportUpgradables(int pending, bool atWork);
     void scheduledThread();
+    // The deferred scheduled pass's retry or the end of its window, when due.
+    void tryDeferredAgain();
 
     // The health gate of a pass (hxupgrader_health.cpp).
     struct HealthPass

@@ -83,16 +83,27 @@ void HXUpgrader::upgradePass()
     // Taken now: a request accepted while this pass finishes brings its own path
     // for the pass after.
     QString historyFile;
+    QString trigger;
+    bool force = false;
     {
         std::lock_guard<std::mutex> lock(m_packageMutex);
         historyFile = m_historyFile;
+        trigger = m_trigger;
+        force = m_force;
     }
+    m_deferral.passStarting();
     m_reboot = QFile::exists(m_settings.rebootRequired);
     YB2TRACE(QStringLiteral("run"), QStringLiteral("upgrade pass"));
 
     repair();
     const PassRules rules = fetchRules();
     listPackages(rules);
+    const QString deferral = deferReason(force);
+    if (!deferral.isEmpty()) {
+        deferPass(deferral, trigger == QLatin1String(TriggerScheduled));
+        return;
+    }
+    m_deferral.clear();
     healthBaseline();
     bool succeeded = false;
     K6QueueRecord record;

@@ -34,11 +34,22 @@ bool HXUpgrader::activeSchedule(const QJsonObject &schedule)
     if (m_scheduleThread.joinable())
         m_scheduleThread.join();
     m_schedule = schedule;
-    m_scheduledNextTime = next;
+    {
+        std::lock_guard<std::mutex> lock(m_nextTimeMutex);
+        m_scheduledNextTime = randomlyDelayed(next, m_settings.randomDelay);
+    }
     m_scheduleActive = true;
     m_scheduleThreadRunning = true;
     m_scheduleThread = std::thread([this] { scheduledThread(); });
     return true;
+}
+
+QDateTime HXUpgrader::nextScheduledRun() const
+{
+    if (!m_scheduleActive)
+        return QDateTime();
+    std::lock_guard<std::mutex> lock(m_nextTimeMutex);
+    return m_scheduledNextTime;
 }
 
 void HXUpgrader::scheduledThread()
@@ -50,13 +61,35 @@ void HXUpgrader::scheduledThread()
         if (m_scheduledNextTime < now) {
             // The next moment is fixed before asking, so a moment at which the
             // engine is busy is reported and not retried.
-            m_scheduledNextTime = nextScheduledDateTime(m_schedule, now);
-            if (!m_scheduledNextTime.isValid() || m_scheduledNextTime <= now)
+            const QDateTime next = nextScheduledDateTime(m_schedule, now);
+            if (!next.isValid() || next <= now)
                 m_scheduleActive = false;
+            {
+                std::lock_guard<std::mutex> lock(m_nextTimeMutex);
+                m_scheduledNextTime = randomlyDelayed(next, m_settings.randomDelay);
+            }
             emit scheduled(aptUpgrade(QString(), QLatin1String(TriggerScheduled)) ? 0 : ErrScheduledBusy);
         }
+        tryDeferredAgain();
         for (int slice = 0; slice < SleepSlices && m_scheduleActive; ++slice)
             std::this_thread::sleep_for(std::chrono::milliseconds(SliceMs));
     }
     m_scheduleThreadRunning = false;
+}
+
+void HXUpgrader::tryDeferredAgain()
+{
+    // A pass under way settles the deferral itself.
+    if (!suspended())
+        return;
+    switch (m_deferral.due(HXDeferral::Clock::now())) {
+    case HXDeferral::Due::Retry:
+        aptUpgrade(QString(), QLatin1String(TriggerScheduled));
+        break;
+    case HXDeferral::Due::GiveUp:
+        emit deferralGivenUp(m_deferral.giveUp());
+        break;
+    case HXDeferral::Due::Nothing:
+        break;
+    }
 }

@@ -250,9 +250,10 @@ void HXUpgraderRouter::upgrade_latestversion(YB2RpcPacket *retObject, YB2RpcPack
     answer(retObject, results);
 }
 
-void HXUpgraderRouter::upgrade_upgrade(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+void HXUpgraderRouter::upgrade_upgrade(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
 {
-    d->m_engine.aptUpgrade(d->m_engine.settings().historyFile);
+    const bool force = toInt(params(cmdObject).value(QStringLiteral("force"))) != 0;
+    d->m_engine.aptUpgrade(d->m_engine.settings().historyFile, QLatin1String(HXUpgrader::TriggerRequested), force);
     answer(retObject, ErrNone);
 }
 
@@ -273,7 +274,9 @@ void HXUpgraderRouter::upgrade_schedule_load(YB2RpcPacket *retObject, YB2RpcPack
     // clients need not repeat it; a moment not later than now means none.
     if (!schedule.isEmpty()) {
         const QDateTime now = QDateTime::currentDateTime();
-        const QDateTime next = nextScheduledDateTime(schedule, now);
+        // A random delay is drawn by the engine when it fixes the moment.
+        const QDateTime next = d->m_engine.settings().randomDelay > 0 ? d->m_engine.nextScheduledRun()
+                                                                      : nextScheduledDateTime(schedule, now);
         if (next.isValid() && next > now)
             schedule.insert(QStringLiteral("next"), next.toString(QStringLiteral("yyyy-MM-ddTHH:mm")));
     }

@@ -10,6 +10,10 @@ HXUpgraderRouterPrivate::HXUpgraderRouterPrivate(QObject *parent)
     connect(&m_engine, &K6Common::executed, this, &HXUpgraderRouterPrivate::executed);
     connect(&m_engine, &HXUpgrader::scheduled, this, &HXUpgraderRouterPrivate::scheduled);
     connect(&m_engine, &HXUpgrader::upgradablesCounted, this, &HXUpgraderRouterPrivate::upgradablesCounted);
+    connect(&m_engine, &HXUpgrader::passDeferred, this, &HXUpgraderRouterPrivate::deferred);
+    connect(&m_engine, &HXUpgrader::deferralGivenUp, this, &HXUpgraderRouterPrivate::deferralGivenUp);
+    connect(
+        &m_engine, &HXUpgrader::passDeferred, this, [this] { m_passDeferred = true; }, Qt::DirectConnection);
     connect(this, &HXUpgraderRouterPrivate::passEnded, this, &HXUpgraderRouterPrivate::reportPass);
     // Direct: the rows are stored on the engine's thread, in the order of the
     // pass, before the engine goes on.
@@ -68,6 +72,7 @@ void HXUpgraderRouterPrivate::passStarting(const QString &trigger)
     m_upgraded = 0;
     m_failed = 0;
     m_engine.passProgress().setPass(m_pass);
+    m_passDeferred = false;
 }
 
 void HXUpgraderRouterPrivate::packageStarting(const QString &package, const QString &installed)
@@ -113,6 +118,8 @@ void HXUpgraderRouterPrivate::packageRolledBack(const QString &package, const QS
                       {QStringLiteral("reason"), cause == QLatin1String("undo") ? cause : QStringLiteral("health")}};
     entry.insert(QStringLiteral("message"), ok ? cause : cause + QStringLiteral("; rollback failed: ") + error);
     m_history.addPackage(m_pass, entry);
+}
+
 void HXUpgraderRouterPrivate::packageRemoved(const QString &package, const QString &version, const QString &command)
 {
     m_history.addPackage(m_pass, QJsonObject{{QStringLiteral("package"), package},
@@ -127,7 +134,7 @@ void HXUpgraderRouterPrivate::passFinished(bool stopped)
     const qint64 pass = m_pass;
     m_pass = -1;
     m_entry = -1;
-    m_history.endPass(pass, stopped);
+    m_history.endPass(pass, stopped, m_passDeferred);
     takeLast(pass, stopped);
     if (pass < 0)
         return;
@@ -162,6 +169,20 @@ void HXUpgraderRouterPrivate::scheduled(int err)
     else
         m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Upgrading in progress"), QString(), QString(),
                              QString(), QString());
+}
+
+void HXUpgraderRouterPrivate::deferred(const QString &reason, bool first)
+{
+    if (m_eventLogger && first)
+        m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Upgrade deferred: ") + reason,
+                             m_engine.settings().appName, QString(), QString(), QString());
+}
+
+void HXUpgraderRouterPrivate::deferralGivenUp(const QString &reason)
+{
+    if (m_eventLogger)
+        m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Upgrade skipped: ") + reason,
+                             m_engine.settings().appName, QString(), QString(), QString());
 }
 
 void HXUpgraderRouterPrivate::executed(const QString &package, int action, int err)

@@ -31,6 +31,8 @@ public:
     // failed before a pass.
     void rolledBack(const QString &package, bool ok);
     void baselineFailed(const QStringList &checks);
+    void deferred(const QString &reason, bool first);
+    void deferralGivenUp(const QString &reason);
     // A changing command refused to uid at now: a warning in the event log,
     // unless the same was refused to uid within the last minute. Any thread.
     void refused(const QString &cmd, qint64 uid, HXRefusalLimiter::Clock::time_point now);
@@ -83,6 +85,7 @@ private:
     QString m_trigger;
     qint64 m_upgraded = 0; // commands of the pass that upgraded their package
     qint64 m_failed = 0;
+    bool m_passDeferred = false;
 };
 
 #endif

@@ -11,11 +11,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QSet>
 #include <QString>
 #include <QTime>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <ctime>
@@ -308,4 +310,27 @@ TEST(HXSchedule, DaylightSavingChanges)
         EXPECT_EQ(nextScheduledDateTime(parse("{}"), reference, today), bruteForceNext(every, reference, today))
             << reference.toString(Qt::ISODateWithMs).toStdString();
     }
+}
+
+TEST(RandomlyDelayed, WithinTheDelayAndSpread)
+{
+    const QDateTime moment = local(2025, 6, 2, 2, 0);
+    QSet<qint64> seen;
+    for (int i = 0; i < 500; ++i) {
+        const QDateTime delayed = randomlyDelayed(moment, 30);
+        ASSERT_GE(delayed, moment);
+        ASSERT_LE(delayed, moment.addSecs(qint64(30) * 60));
+        seen.insert(moment.secsTo(delayed));
+    }
+    // 500 draws of 1801 seconds: a constant or a handful of values is no spread.
+    EXPECT_GT(seen.size(), 100);
+    // The whole range is reachable, not only its first minutes.
+    EXPECT_GT(*std::max_element(seen.cbegin(), seen.cend()), 20 * 60);
+}
+
+TEST(RandomlyDelayed, NoDelayOrNoMomentKeepsIt)
+{
+    const QDateTime moment = local(2025, 6, 2, 2, 0);
+    EXPECT_EQ(randomlyDelayed(moment, 0), moment);
+    EXPECT_FALSE(randomlyDelayed(QDateTime(), 30).isValid());
 }

@@ -1,0 +1,69 @@
+// When a deferred pass is tried again, when its moment is given up, and which
+// deferrals begin a new one (the event log gets one row each).
+#include "hxdeferral.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono;
+using Due = HXDeferral::Due;
+
+namespace {
+
+const HXDeferral::Clock::time_point Start{hours(1)};
+
+} // namespace
+
+TEST(HXDeferral, ScheduledTriesUntilTheWindowEndsThenGivesUp)
+{
+    HXDeferral deferral;
+    EXPECT_EQ(deferral.due(Start), Due::Nothing);
+    EXPECT_TRUE(deferral.defer("storage busy", true, Start, minutes(30), minutes(10)));
+    EXPECT_EQ(deferral.reason(), "storage busy");
+    EXPECT_EQ(deferral.due(Start + minutes(9)), Due::Nothing);
+    EXPECT_EQ(deferral.due(Start + minutes(10)), Due::Retry);
+    // Told once; the engine may be busy, and is not asked again at once.
+    EXPECT_EQ(deferral.due(Start + minutes(10)), Due::Nothing);
+
+    deferral.passStarting();
+    EXPECT_EQ(deferral.reason(), "");
+    EXPECT_FALSE(deferral.defer("on battery", true, Start + minutes(11), minutes(30), minutes(10)));
+    EXPECT_EQ(deferral.reason(), "on battery");
+    EXPECT_EQ(deferral.due(Start + minutes(21)), Due::Retry);
+    EXPECT_FALSE(deferral.defer("on battery", true, Start + minutes(22), minutes(30), minutes(10)));
+    // The window counts from the first deferral, not from the last try.
+    EXPECT_EQ(deferral.due(Start + minutes(30)), Due::GiveUp);
+    EXPECT_EQ(deferral.giveUp(), "on battery");
+    EXPECT_EQ(deferral.reason(), "");
+    EXPECT_EQ(deferral.due(Start + minutes(40)), Due::Nothing);
+
+    // The next scheduled moment begins a deferral of its own.
+    EXPECT_TRUE(deferral.defer("storage busy", true, Start + hours(24), minutes(30), minutes(10)));
+}
+
+TEST(HXDeferral, RequestedPassesAreNotRetriedAndEachBeginsADeferral)
+{
+    HXDeferral deferral;
+    EXPECT_TRUE(deferral.defer("on battery", false, Start, minutes(120), minutes(10)));
+    EXPECT_EQ(deferral.reason(), "on battery");
+    EXPECT_EQ(deferral.due(Start + hours(3)), Due::Nothing);
+    deferral.passStarting();
+    EXPECT_TRUE(deferral.defer("on battery", false, Start + minutes(1), minutes(120), minutes(10)));
+}
+
+TEST(HXDeferral, APassThatGoesOnEndsTheDeferral)
+{
+    HXDeferral deferral;
+    EXPECT_TRUE(deferral.defer("storage busy", true, Start, minutes(120), minutes(10)));
+    deferral.passStarting();
+    deferral.clear();
+    EXPECT_EQ(deferral.due(Start + minutes(10)), Due::Nothing);
+    EXPECT_EQ(deferral.due(Start + hours(3)), Due::Nothing);
+    EXPECT_TRUE(deferral.defer("storage busy", true, Start + hours(4), minutes(120), minutes(10)));
+}
+
+TEST(HXDeferral, ANoughtWindowGivesUpAtOnce)
+{
+    HXDeferral deferral;
+    EXPECT_TRUE(deferral.defer("storage busy", true, Start, minutes(0), minutes(10)));
+    EXPECT_EQ(deferral.due(Start), Due::GiveUp);
+}

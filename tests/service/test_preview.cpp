@@ -168,8 +168,8 @@ TEST(Preview, BlockedVersionStaysOutUntilUnblocked)
     EXPECT_EQ(before, (QJsonArray{skipped, upgraded})) << QJsonDocument(before).toJson().toStdString();
 
     ASSERT_TRUE(service.pass());
-    EXPECT_EQ(state("tinya"), "ii 1.0");
-    EXPECT_EQ(state("tinyb"), "ii 1.1");
+    EXPECT_EQ(SandboxRepo::state("tinya"), "ii 1.0");
+    EXPECT_EQ(SandboxRepo::state("tinyb"), "ii 1.1");
     const QJsonArray passes = service.results("upgrade_history", QJsonObject{{"limit", 1}}).value("passes").toArray();
     ASSERT_EQ(passes.size(), 1);
     const QJsonObject pass = service.results("upgrade_history", QJsonObject{{"pass", passes.at(0).toObject().value("id")}});

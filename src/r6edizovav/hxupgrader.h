@@ -1,6 +1,7 @@
 #ifndef HXUPGRADER_H
 #define HXUPGRADER_H
 
+#include "k6aptneeds.h"
 #include "k6common.h"
 
 #include <QDateTime>
@@ -112,6 +113,19 @@ private:
     // and its preview both decide by it.
     QString skipReason(const PassRules &rules, const QString &package, const QString &version) const;
     void listPackages(const PassRules &rules);
+    // What apt says the listed packages the rules let through need; one that
+    // apt cannot plan even alone is left to its own command.
+    void planDownload(const PassRules &rules);
+    K6AptNeeds printUris(const QStringList &specs, bool &planned) const;
+    // Where the planned pass does not fit with the margin, empty when it does.
+    QString spaceShortage() const;
+    // Fetches every planned archive before the first package command, when
+    // configured, and notes the packages whose archive did not arrive.
+    void downloadFirst();
+    QByteArray fetchArchives(const QStringList &specs);
+    // Reports the package failed when its download did; true then.
+    bool downloadFailed(int index, const QString &package);
+    YB2Process::Options aptOptions() const;
     // Decides whether the package is upgraded, runs apt and records the outcome;
     // true when apt ran and the package counts as upgraded.
     bool upgradePackage(int index, const K6QueueRecord &record, const PassRules &rules);
@@ -127,6 +141,16 @@ private:
     void countUpgradables();
     void reportUpgradables(int pending, bool atWork);
     void scheduledThread();
+
+    // The pass's download, on the worker's thread only.
+    struct DownloadPlan
+    {
+        QStringList specs; // NAME=VERSION
+        K6AptNeeds needs;
+        bool together = false; // apt planned them in one install
+    };
+    DownloadPlan m_downloadPlan;
+    QHash<QString, QString> m_downloadFailed; // package -> why
 
     std::thread m_worker;
     std::thread m_scheduleThread; // started and joined by activeSchedule() and the destructor

@@ -88,6 +88,8 @@ void HXUpgrader::upgradePass()
     repair();
     const PassRules rules = fetchRules();
     listPackages(rules);
+    planDownload(rules);
+    downloadFirst();
     bool succeeded = false;
     K6QueueRecord record;
     int index = -1;
@@ -140,6 +142,8 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
     const QString package = record.packageName();
     const QString version = record.versionText();
     YB2TRACE(QStringLiteral("package"), package);
+    if (downloadFailed(index, package))
+        return false;
     const bool allowed = skipReason(rules, package, version).isEmpty();
     QJsonObject result;
     bool counted = false;

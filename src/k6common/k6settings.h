@@ -53,6 +53,11 @@ struct K6Settings
     QString powerCheck;        // exits 0 on mains power; empty: systemd-ac-power, if any
     int deferWindow = 120;     // minutes a deferred scheduled pass keeps trying
     int randomDelay = 0;       // minutes each scheduled moment may be moved by
+    // Seconds between the tries of a deferred scheduled pass; no key, a test shortens it.
+    int deferRetry = 600;
+    // The storage check reads these; a test points them at recordings of its own.
+    QString mdstatFile = QStringLiteral("/proc/mdstat");
+    QString mountsFile = QStringLiteral("/proc/self/mounts");
 
     // apt's autoremove in the repair and the clean-up.
     bool autoremove = true;

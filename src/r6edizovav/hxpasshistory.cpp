@@ -213,7 +213,7 @@ void HXPassHistory::addPackage(qint64 pass, const QJsonObject &result)
     insertLocked(QStringLiteral("pass_entry_add"), params);
 }
 
-void HXPassHistory::endPass(qint64 pass, bool stopped)
+void HXPassHistory::endPass(qint64 pass, bool stopped, bool deferred)
 {
     if (pass < 0)
         return;
@@ -222,7 +222,9 @@ void HXPassHistory::endPass(qint64 pass, bool stopped)
         return;
     callLocked(QStringLiteral("pass_recount"), passParam(pass));
     QString outcome = QStringLiteral("stopped");
-    if (!stopped) {
+    if (!stopped && deferred) {
+        outcome = QStringLiteral("deferred");
+    } else if (!stopped) {
         const QList<QJsonObject> rows = callLocked(QStringLiteral("pass_get"), passParam(pass));
         const QJsonObject record = rows.value(0);
         outcome = outcomeOf(integer(record.value(QStringLiteral("upgraded"))),

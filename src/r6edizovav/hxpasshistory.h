@@ -42,8 +42,9 @@ public:
     // entry: the "packages" member form of the pass record.
     void finishPackage(qint64 entry, const QJsonObject &result);
     void addPackage(qint64 pass, const QJsonObject &result);
-    // The outcome follows from the package rows, or is "stopped".
-    void endPass(qint64 pass, bool stopped);
+    // The outcome follows from the package rows, or is "stopped", or "deferred"
+    // for a pass the pre-flight checks put off.
+    void endPass(qint64 pass, bool stopped, bool deferred = false);
 
     // The pass record with its "packages"; empty when there is no such pass.
     QJsonObject pass(qint64 id) const;

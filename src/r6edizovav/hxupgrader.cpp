@@ -29,7 +29,7 @@ bool HXUpgrader::start()
     return true;
 }
 
-bool HXUpgrader::aptUpgrade(const QString &historyFile, const QString &trigger)
+bool HXUpgrader::aptUpgrade(const QString &historyFile, const QString &trigger, bool force)
 {
     if (!suspended())
         return false;
@@ -37,6 +37,7 @@ bool HXUpgrader::aptUpgrade(const QString &historyFile, const QString &trigger)
         std::lock_guard<std::mutex> lock(m_packageMutex);
         m_historyFile = historyFile;
         m_trigger = trigger;
+        m_force = force;
     }
     // At step 50 the worker is still cleaning up after a pass and has not parked:
     // the request is kept and starts the next pass as soon as it is done.
@@ -67,6 +68,9 @@ QJsonObject HXUpgrader::progress(bool)
         overall = qBound(0.0, (m_queue.currentIndex() * 100.0 + rate) / m_packageTotal, 100.0);
     }
     result.insert(QStringLiteral("rate"), overall);
+    const QString deferred = m_deferral.reason();
+    if (!deferred.isEmpty())
+        result.insert(QStringLiteral("deferred"), deferred);
     std::lock_guard<std::mutex> lock(m_packageMutex);
     if (!m_currentPackage.isEmpty()) {
         result.insert(QStringLiteral("package"), m_currentPackage);

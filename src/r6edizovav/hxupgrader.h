@@ -1,6 +1,7 @@
 #ifndef HXUPGRADER_H
 #define HXUPGRADER_H
 
+#include "hxdeferral.h"
 #include "k6aptneeds.h"
 #include "k6common.h"
 
@@ -31,7 +32,9 @@ public:
     static constexpr char TriggerScheduled[] = "scheduled";
     static constexpr char TriggerPreinstall[] = "preinstall";
 
-    bool aptUpgrade(const QString &historyFile, const QString &trigger = QLatin1String(TriggerRequested));
+    // force: the pass skips the storage and power checks.
+    bool aptUpgrade(const QString &historyFile, const QString &trigger = QLatin1String(TriggerRequested),
+                    bool force = false);
     void queuedRemove(const QString &package);
     QJsonObject progress(bool) override;
 
@@ -73,12 +76,18 @@ signals:
     void passFinished(bool stopped);
     // The edition's rules hold version back; installed stays.
     void packageSkipped(QString package, QString installed, QString version);
+    // The pre-flight checks put the pass off before any package changed; first:
+    // a deferral begins, not a further try of a scheduled one.
+    void passDeferred(QString reason, bool first);
+    // A deferred scheduled pass was tried until its window ended.
+    void deferralGivenUp(QString reason);
 
 protected:
     void run() override;
 
     QString m_historyFile;    // guarded by m_packageMutex
     QString m_trigger;        // guarded by m_packageMutex
+    bool m_force = false;     // guarded by m_packageMutex
     std::mutex m_packageMutex;
     QString m_currentPackage; // guarded by m_packageMutex
     std::atomic<int> m_packageTotal{0};
@@ -89,6 +98,7 @@ protected:
     // thread itself.
     QJsonObject m_schedule;
     QDateTime m_scheduledNextTime;
+    HXDeferral m_deferral;
 
 private:
     // The special package rules of the edition, fetched once a pass.
@@ -126,6 +136,11 @@ private:
     // Reports the package failed when its download did; true then.
     bool downloadFailed(int index, const QString &package);
     YB2Process::Options aptOptions() const;
+    // Why the pass must not change packages now, or empty when it may go on.
+    // force skips the checks a requester may overrule: storage and power.
+    QString deferReason(bool force);
+    // Ends the listed pass unstarted: nothing of it is left to resume.
+    void deferPass(const QString &reason, bool scheduled);
     // Decides whether the package is upgraded, runs apt and records the outcome;
     // true when apt ran and the package counts as upgraded.
     bool upgradePackage(int index, const K6QueueRecord &record, const PassRules &rules);
@@ -141,6 +156,8 @@ private:
     void countUpgradables();
     void reportUpgradables(int pending, bool atWork);
     void scheduledThread();
+    // The deferred scheduled pass's retry or the end of its window, when due.
+    void tryDeferredAgain();
 
     // The pass's download, on the worker's thread only.
     struct DownloadPlan

@@ -78,10 +78,15 @@ void HXUpgrader::upgradePass()
     // Taken now: a request accepted while this pass finishes brings its own path
     // for the pass after.
     QString historyFile;
+    QString trigger;
+    bool force = false;
     {
         std::lock_guard<std::mutex> lock(m_packageMutex);
         historyFile = m_historyFile;
+        trigger = m_trigger;
+        force = m_force;
     }
+    m_deferral.passStarting();
     m_reboot = QFile::exists(m_settings.rebootRequired);
     YB2TRACE(QStringLiteral("run"), QStringLiteral("upgrade pass"));
 
@@ -89,6 +94,12 @@ void HXUpgrader::upgradePass()
     const PassRules rules = fetchRules();
     listPackages(rules);
     planDownload(rules);
+    const QString deferral = deferReason(force);
+    if (!deferral.isEmpty()) {
+        deferPass(deferral, trigger == QLatin1String(TriggerScheduled));
+        return;
+    }
+    m_deferral.clear();
     downloadFirst();
     bool succeeded = false;
     K6QueueRecord record;

@@ -55,8 +55,26 @@ void HXUpgrader::scheduledThread()
                 m_scheduleActive = false;
             emit scheduled(aptUpgrade(QString(), QLatin1String(TriggerScheduled)) ? 0 : ErrScheduledBusy);
         }
+        tryDeferredAgain();
         for (int slice = 0; slice < SleepSlices && m_scheduleActive; ++slice)
             std::this_thread::sleep_for(std::chrono::milliseconds(SliceMs));
     }
     m_scheduleThreadRunning = false;
+}
+
+void HXUpgrader::tryDeferredAgain()
+{
+    // A pass under way settles the deferral itself.
+    if (!suspended())
+        return;
+    switch (m_deferral.due(HXDeferral::Clock::now())) {
+    case HXDeferral::Due::Retry:
+        aptUpgrade(QString(), QLatin1String(TriggerScheduled));
+        break;
+    case HXDeferral::Due::GiveUp:
+        emit deferralGivenUp(m_deferral.giveUp());
+        break;
+    case HXDeferral::Due::Nothing:
+        break;
+    }
 }

@@ -250,9 +250,10 @@ void HXUpgraderRouter::upgrade_latestversion(YB2RpcPacket *retObject, YB2RpcPack
     answer(retObject, results);
 }
 
-void HXUpgraderRouter::upgrade_upgrade(YB2RpcPacket *retObject, YB2RpcPacket /*cmdObject*/)
+void HXUpgraderRouter::upgrade_upgrade(YB2RpcPacket *retObject, YB2RpcPacket cmdObject)
 {
-    d->m_engine.aptUpgrade(d->m_engine.settings().historyFile);
+    const bool force = toInt(params(cmdObject).value(QStringLiteral("force"))) != 0;
+    d->m_engine.aptUpgrade(d->m_engine.settings().historyFile, QLatin1String(HXUpgrader::TriggerRequested), force);
     answer(retObject, ErrNone);
 }
 

@@ -10,6 +10,10 @@ HXUpgraderRouterPrivate::HXUpgraderRouterPrivate(QObject *parent)
     connect(&m_engine, &K6Common::executed, this, &HXUpgraderRouterPrivate::executed);
     connect(&m_engine, &HXUpgrader::scheduled, this, &HXUpgraderRouterPrivate::scheduled);
     connect(&m_engine, &HXUpgrader::upgradablesCounted, this, &HXUpgraderRouterPrivate::upgradablesCounted);
+    connect(&m_engine, &HXUpgrader::passDeferred, this, &HXUpgraderRouterPrivate::deferred);
+    connect(&m_engine, &HXUpgrader::deferralGivenUp, this, &HXUpgraderRouterPrivate::deferralGivenUp);
+    connect(
+        &m_engine, &HXUpgrader::passDeferred, this, [this] { m_passDeferred = true; }, Qt::DirectConnection);
     connect(this, &HXUpgraderRouterPrivate::passEnded, this, &HXUpgraderRouterPrivate::reportPass);
     // Direct: the rows are stored on the engine's thread, in the order of the
     // pass, before the engine goes on.
@@ -55,6 +59,7 @@ void HXUpgraderRouterPrivate::passStarting(const QString &trigger)
 {
     m_pass = m_history.beginPass(trigger);
     m_entry = -1;
+    m_passDeferred = false;
 }
 
 void HXUpgraderRouterPrivate::packageStarting(const QString &package, const QString &installed)
@@ -91,7 +96,7 @@ void HXUpgraderRouterPrivate::passFinished(bool stopped)
     m_entry = -1;
     if (pass < 0)
         return;
-    m_history.endPass(pass, stopped);
+    m_history.endPass(pass, stopped, m_passDeferred);
     QMetaObject::invokeMethod(this, [this, pass] { emit passEnded(pass); }, Qt::QueuedConnection);
 }
 
@@ -105,6 +110,20 @@ void HXUpgraderRouterPrivate::scheduled(int err)
     else
         m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Upgrading in progress"), QString(), QString(),
                              QString(), QString());
+}
+
+void HXUpgraderRouterPrivate::deferred(const QString &reason, bool first)
+{
+    if (m_eventLogger && first)
+        m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Upgrade deferred: ") + reason,
+                             m_engine.settings().appName, QString(), QString(), QString());
+}
+
+void HXUpgraderRouterPrivate::deferralGivenUp(const QString &reason)
+{
+    if (m_eventLogger)
+        m_eventLogger->write(QStringLiteral("Warning"), QStringLiteral("Upgrade skipped: ") + reason,
+                             m_engine.settings().appName, QString(), QString(), QString());
 }
 
 void HXUpgraderRouterPrivate::executed(const QString &package, int action, int err)

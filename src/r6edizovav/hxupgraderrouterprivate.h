@@ -27,6 +27,8 @@ public:
     // Run on the main thread, queued from the engine's threads.
     void scheduled(int err);
     void executed(const QString &package, int action, int err);
+    void deferred(const QString &reason, bool first);
+    void deferralGivenUp(const QString &reason);
     // A changing command refused to uid at now: a warning in the event log,
     // unless the same was refused to uid within the last minute. Any thread.
     void refused(const QString &cmd, qint64 uid, HXRefusalLimiter::Clock::time_point now);
@@ -70,6 +72,7 @@ private:
     // Used only on the engine's worker thread.
     qint64 m_pass = -1;
     qint64 m_entry = -1;
+    bool m_passDeferred = false;
 };
 
 #endif

@@ -1,0 +1,59 @@
+#include "hxdeferral.h"
+
+bool HXDeferral::defer(const QString &reason, bool scheduled, Clock::time_point now, std::chrono::seconds window,
+                       std::chrono::seconds retry)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool further = scheduled && m_retrying;
+    m_reason = reason;
+    m_lastReason = reason;
+    if (scheduled) {
+        if (!further) {
+            m_retrying = true;
+            m_windowEnd = now + window;
+        }
+        m_retry = retry;
+        m_nextTry = now + retry;
+    }
+    return !further;
+}
+
+void HXDeferral::passStarting()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reason.clear();
+}
+
+void HXDeferral::clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reason.clear();
+    m_retrying = false;
+}
+
+QString HXDeferral::reason() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reason;
+}
+
+HXDeferral::Due HXDeferral::due(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_retrying)
+        return Due::Nothing;
+    if (now >= m_windowEnd)
+        return Due::GiveUp;
+    if (now < m_nextTry)
+        return Due::Nothing;
+    m_nextTry = now + m_retry;
+    return Due::Retry;
+}
+
+QString HXDeferral::giveUp()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_retrying = false;
+    m_reason.clear();
+    return m_lastReason;
+}

@@ -48,6 +48,7 @@ const struct StepName
     {StepWaitingForOther, "waiting for another installer"},
     {StepDone, "done"},
     {StepListing, "listing upgradable packages"},
+    {StepDownloading, "downloading packages"},
 };
 
 QString stateName(int state)

@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <cmath>
+
 namespace {
 
 // apt prints sizes in powers of 1000.
@@ -12,7 +14,7 @@ qint64 unitOf(const QString &unit)
     if (unit == QLatin1String("kB"))
         return 1000;
     if (unit == QLatin1String("MB"))
-        return 1000 * 1000;
+        return 1000LL * 1000;
     if (unit == QLatin1String("GB"))
         return 1000LL * 1000 * 1000;
     if (unit == QLatin1String("TB"))
@@ -40,7 +42,7 @@ qint64 K6AptNeeds::bytesOf(const QString &display)
     const qint64 unit = unitOf(match.captured(2));
     if (!ok || unit < 0 || value * double(unit) > 9.0e18)
         return -1;
-    return qint64(value * double(unit) + 0.5);
+    return std::llround(value * double(unit));
 }
 
 K6AptNeeds K6AptNeeds::of(const QByteArray &output)

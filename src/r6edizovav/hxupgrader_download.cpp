@@ -13,7 +13,7 @@ using namespace HXProtocol;
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 MiB = 1024LL * 1024;
 
 QString shellQuoted(const QString &word)
 {

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr qint64 MiB = 1024 * 1024;
+constexpr qint64 MiB = 1024LL * 1024;
 
 QByteArray recorded(const char *name)
 {

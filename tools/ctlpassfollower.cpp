@@ -50,6 +50,7 @@ const struct StepName
     {StepRollingBack, "rolling back what broke the health checks"},
     {StepDone, "done"},
     {StepListing, "listing upgradable packages"},
+    {StepDownloading, "downloading packages"},
 };
 
 QString stateName(int state)

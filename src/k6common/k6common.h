@@ -150,6 +150,9 @@ protected:
     // worker that parks only afterwards.
     void stopWorker() { m_gate.stop(); }
     bool stopping() const { return m_gate.stopping(); }
+    QStringList aptSafetyOptions() const;
+    // The environment additions of apt and dpkg commands that could ask questions.
+    static const QHash<QString, QString> &nonInteractive();
 
     K6Settings m_settings; // set before the worker starts, read-only afterwards
     std::atomic<int> m_step{HXProtocol::StepIdle};
@@ -165,13 +168,9 @@ private:
     // Puts the list files moved aside by removeSourcesList back (the refresh failed)
     // or deletes them (it succeeded).
     void restoreSourcesList(bool refreshed);
-    QStringList aptSafetyOptions() const;
     // Where `script` may keep the terminal log of a package command: the cache
     // directory's typescript, or nowhere when that may not be written.
     QString typescriptFile() const;
-    // The environment additions of apt and dpkg commands that could ask questions.
-    static const QHash<QString, QString> &nonInteractive();
-
     std::mutex m_refreshMutex;
     std::condition_variable m_refreshEnded;
     bool m_refreshing = false; // guarded by m_refreshMutex

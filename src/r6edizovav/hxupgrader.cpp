@@ -68,6 +68,8 @@ QJsonObject HXUpgrader::progress(bool)
         overall = m_passProgress.rate(index, recordRate, step == StepDone);
     } else if (step == StepDone) {
         overall = 100;
+    } else if (step == StepDownloading) {
+        overall = rate;
     } else if (m_packageTotal >= 1) {
         // Between waking and the first package the index is still -1; the values
         // are read at slightly different moments, so keep the sum in range.

@@ -3,6 +3,7 @@
 
 #include "hxdeferral.h"
 #include "hxpassprogress.h"
+#include "k6aptneeds.h"
 #include "k6blocklist.h"
 #include "k6common.h"
 #include "k6healthgate.h"
@@ -155,6 +156,19 @@ private:
     // its preview both decide by it.
     QString skipReason(const PassRules &rules, const QString &package, const QString &version) const;
     void listPackages(const PassRules &rules);
+    // What apt says the listed packages the rules let through need; one that
+    // apt cannot plan even alone is left to its own command.
+    void planDownload(const PassRules &rules);
+    K6AptNeeds printUris(const QStringList &specs, bool &planned) const;
+    // Where the planned pass does not fit with the margin, empty when it does.
+    QString spaceShortage() const;
+    // Fetches every planned archive before the first package command, when
+    // configured, and notes the packages whose archive did not arrive.
+    void downloadFirst();
+    QByteArray fetchArchives(const QStringList &specs);
+    // Reports the package failed when its download did; true then.
+    bool downloadFailed(int index, const QString &package);
+    YB2Process::Options aptOptions() const;
     // Why the pass must not change packages now, or empty when it may go on.
     // force skips the checks a requester may overrule: storage and power.
     QString deferReason(bool force);
@@ -207,6 +221,16 @@ private:
     HealthPass m_health; // the worker's own
 
     K6BlockList m_blockList;
+    // The pass's download, on the worker's thread only.
+    struct DownloadPlan
+    {
+        QStringList specs; // NAME=VERSION
+        K6AptNeeds needs;
+        bool together = false; // apt planned them in one install
+    };
+    DownloadPlan m_downloadPlan;
+    QHash<QString, QString> m_downloadFailed; // package -> why
+
     std::thread m_worker;
     std::thread m_scheduleThread; // started and joined by activeSchedule() and the destructor
 };

@@ -9,6 +9,9 @@
 
 QString HXUpgrader::deferReason(bool force)
 {
+    // No one may overrule a lack of room: apt would stop half-way through.
+    if (!spaceShortage().isEmpty())
+        return QStringLiteral("disk space");
     if (force)
         return QString();
     if (m_settings.storageCheck && HXStorageBusy::busy(m_settings))

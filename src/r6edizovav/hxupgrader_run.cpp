@@ -98,12 +98,14 @@ void HXUpgrader::upgradePass()
     repair();
     const PassRules rules = fetchRules();
     listPackages(rules);
+    planDownload(rules);
     const QString deferral = deferReason(force);
     if (!deferral.isEmpty()) {
         deferPass(deferral, trigger == QLatin1String(TriggerScheduled));
         return;
     }
     m_deferral.clear();
+    downloadFirst();
     healthBaseline();
     bool succeeded = false;
     K6QueueRecord record;
@@ -161,6 +163,10 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
     const QString package = record.packageName();
     const QString version = record.versionText();
     YB2TRACE(QStringLiteral("package"), package);
+    if (downloadFailed(index, package)) {
+        m_passProgress.markHandled(index);
+        return false;
+    }
     const QString reason = skipReason(rules, package, version);
     const bool allowed = reason.isEmpty();
     QJsonObject result;

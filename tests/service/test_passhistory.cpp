@@ -130,8 +130,7 @@ TEST(PassHistory, AFailingPostinstIsNamedWithItsReason)
 
 TEST(PassHistory, APassFailedByAFaultNamesItsReason)
 {
-    for (const char *what : {"a dependency no repository holds", "the server closes the connection halfway",
-                             "no space left in apt's download cache"}) {
+    for (const char *what : {"a dependency no repository holds", "the server closes the connection halfway"}) {
         SCOPED_TRACE(what);
         const PackageFault *fault = PackageFault::named(what);
         ASSERT_NE(fault, nullptr);
@@ -153,6 +152,29 @@ TEST(PassHistory, APassFailedByAFaultNamesItsReason)
         EXPECT_EQ(entry.value("reason"), fault->reason);
         EXPECT_EQ(entry.value("message"), fault->message);
     }
+}
+
+// The space check sees that the download cannot fit before apt runs out of
+// room: the pass is deferred and its package untouched, not failed.
+TEST(PassHistory, APassWithoutRoomInAptsCacheIsDeferredNotFailed)
+{
+    const PackageFault *fault = PackageFault::named("no space left in apt's download cache");
+    ASSERT_NE(fault, nullptr);
+    QDir(LogRoot).removeRecursively();
+    QFile::remove("/keva/etc/edition.json");
+    ASSERT_NO_FATAL_FAILURE(fault->putInPlace());
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+    const bool passed = service.started && service.pass();
+    EXPECT_TRUE(fault->takeAway());
+    ASSERT_TRUE(passed);
+
+    const QJsonObject listed = passesOf(service, QJsonObject{{"limit", 1}}).at(0).toObject();
+    EXPECT_EQ(listed.value("outcome"), "deferred") << QJsonDocument(listed).toJson().constData();
+    EXPECT_EQ(listed.value("failed").toInt(), 0);
+    EXPECT_EQ(listed.value("upgraded").toInt(), 0);
+    QByteArray version;
+    SandboxRepo::sh("dpkg-query -W -f '${Version}' tinya", &version);
+    EXPECT_EQ(version, "1.0");
 }
 
 TEST(PassHistory, APassCutByAPowerCutIsStoppedAfterTheRestart)

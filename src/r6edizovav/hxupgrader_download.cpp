@@ -1,0 +1,168 @@
+#include "hxupgrader.h"
+
+#include "k6failurereason.h"
+#include "k6spacecheck.h"
+
+#include "yb2core/yb2process.h"
+#include "yb2core/yb2utils.h"
+
+#include <QDir>
+#include <QFile>
+
+using namespace HXProtocol;
+
+namespace {
+
+constexpr qint64 MiB = 1024LL * 1024;
+
+QString shellQuoted(const QString &word)
+{
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// The lines of apt's output about one archive, so that the failure reader
+// finds that archive's failure among those of the others.
+QByteArray linesAbout(const QByteArray &output, const QString &file)
+{
+    QByteArray about;
+    const QByteArray name = file.toUtf8();
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.contains(name))
+            about += line + '\n';
+    }
+    return about;
+}
+
+} // namespace
+
+YB2Process::Options HXUpgrader::aptOptions() const
+{
+    YB2Process::Options options;
+    options.mergeChannels = true;
+    options.environment = nonInteractive();
+    options.finishTimeout = -1;
+    return options;
+}
+
+K6AptNeeds HXUpgrader::printUris(const QStringList &specs, bool &planned) const
+{
+    QStringList arguments{QStringLiteral("--print-uris"), QStringLiteral("-y"), QStringLiteral("install")};
+    arguments << aptSafetyOptions() << QStringLiteral("--") << specs;
+    const YB2Process::Result run = YB2Process::run(QStringLiteral("apt-get"), arguments, aptOptions());
+    planned = run.succeeded();
+    return planned ? K6AptNeeds::of(run.output) : K6AptNeeds();
+}
+
+void HXUpgrader::planDownload(const PassRules &rules)
+{
+    m_downloadPlan = DownloadPlan();
+    m_downloadFailed.clear();
+    QStringList specs;
+    for (const K6QueueRecord &record : m_queue.records()) {
+        const QString package = record.packageName();
+        if (isPackageName(package) && skipReason(rules, package, record.versionText()).isEmpty())
+            specs << package + QLatin1Char('=') + record.versionText();
+    }
+    if (specs.isEmpty())
+        return;
+    bool planned = false;
+    m_downloadPlan.needs = printUris(specs, planned);
+    if (planned) {
+        m_downloadPlan.specs = specs;
+        m_downloadPlan.together = true;
+        return;
+    }
+    // apt plans the whole or nothing: one package it cannot install (a broken
+    // dependency) must not keep the others from their download, and fails later
+    // in its own command with its own reason.
+    for (const QString &spec : specs) {
+        const K6AptNeeds alone = printUris({spec}, planned);
+        if (!planned)
+            continue;
+        m_downloadPlan.specs << spec;
+        m_downloadPlan.needs.add(alone);
+    }
+}
+
+QString HXUpgrader::spaceShortage() const
+{
+    const QString shortage =
+        K6SpaceCheck::shortage(K6SpaceCheck::volumesOf(m_settings.archivesDir), m_downloadPlan.needs.downloadBytes(),
+                               m_downloadPlan.needs.installBytes(), qint64(m_settings.spaceMargin) * MiB);
+    if (!shortage.isEmpty())
+        YB2TRACE(QStringLiteral("space"), shortage);
+    return shortage;
+}
+
+void HXUpgrader::downloadFirst()
+{
+    if (!m_settings.downloadFirst || m_downloadPlan.specs.isEmpty())
+        return;
+    YB2TRACE(QStringLiteral("download"), m_downloadPlan.specs.join(QLatin1Char(' ')));
+    updateProgress(StepDownloading, 0);
+    QByteArray output;
+    if (m_downloadPlan.together) {
+        output = fetchArchives(m_downloadPlan.specs);
+    } else {
+        for (const QString &spec : std::as_const(m_downloadPlan.specs))
+            output += fetchArchives({spec});
+    }
+    const QDir archives(m_settings.archivesDir);
+    for (const QString &spec : std::as_const(m_downloadPlan.specs)) {
+        const QString package = spec.section(QLatin1Char('='), 0, 0);
+        const QString file = m_downloadPlan.needs.archiveOf(package);
+        if (file.isEmpty() || QFile::exists(archives.filePath(file)))
+            continue;
+        const QByteArray about = linesAbout(output, file);
+        m_downloadFailed.insert(package, about.isEmpty() ? QStringLiteral("Download of %1 failed").arg(file)
+                                                         : K6FailureReason::of(about, 100).message);
+    }
+    YB2TRACE(QStringLiteral("downloaded"), m_downloadPlan.specs.size() - m_downloadFailed.size());
+    setCurrentPackage(QString());
+    updateProgress(StepInstalling, 0);
+}
+
+QByteArray HXUpgrader::fetchArchives(const QStringList &specs)
+{
+    QStringList words;
+    for (const QString &spec : specs)
+        words << shellQuoted(spec);
+    const QString command = QStringLiteral("apt-get --download-only install ")
+        + aptSafetyOptions().join(QLatin1Char(' ')) + QStringLiteral(" -y -- ") + words.join(QLatin1Char(' '));
+    YB2Process::Options options = aptOptions();
+    // Through a terminal: only there does apt print the progress of each download.
+    options.onPoll = [this](const QByteArray &output) {
+        int percent = 0;
+        QString package;
+        aptDownloading(percent, package, output);
+        updateProgress(StepDownloading, qBound(0, percent, 100));
+        if (!package.isEmpty())
+            setCurrentPackage(package);
+    };
+    const YB2Process::Result run = YB2Process::run(
+        QStringLiteral("script"),
+        {QStringLiteral("-e"), QStringLiteral("-q"), QStringLiteral("-O"), QStringLiteral("/dev/null"),
+         QStringLiteral("-c"), command},
+        options);
+    YB2TRACE(QStringLiteral("download"), run.exitCode);
+    return run.output;
+}
+
+bool HXUpgrader::downloadFailed(int index, const QString &package)
+{
+    const auto failed = m_downloadFailed.constFind(package);
+    if (failed == m_downloadFailed.constEnd())
+        return false;
+    QString status;
+    QString installed;
+    dpkgStatus(package, status, installed);
+    QJsonObject result = unchanged(package, status, installed);
+    result.insert(QStringLiteral("reason"), QStringLiteral("download"));
+    result.insert(QStringLiteral("message"), failed.value());
+    m_queue.finish(index, false);
+    m_queue.saveAfter(m_settings.queueFile(), index);
+    emit executed(package, ActionUpgrade, ErrFailed, result);
+    return true;
+}

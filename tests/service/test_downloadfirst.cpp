@@ -1,0 +1,194 @@
+// The real service in the sandbox fetches every package of a pass before its
+// first package command: a package whose archive the server has lost fails
+// alone with reason "download", a server that is down changes nothing, and a
+// cache without room for the downloads defers the pass.
+#include "helpers/eventlogrows.h"
+#include "helpers/sandboxrepo.h"
+#include "helpers/servicesession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const bool registered = (SandboxRepo::install(), true);
+const QString LogRoot = QStringLiteral("/var/lib/sysrenew-test");
+const QString DbFile = LogRoot + QStringLiteral("/events/kevalog.db");
+const QString RequestLog = QStringLiteral("/tmp/sysrenew-download-requests");
+// Each time apt hands packages to dpkg, the number of requests the server had
+// logged by then (one line each) is added here.
+const QString InvokeLog = QStringLiteral("/tmp/sysrenew-dpkg-invoked");
+const QString InvokeHook = QStringLiteral("/etc/apt/apt.conf.d/99sysrenew-test-invoke");
+const QString LostDeb = QStringLiteral("/tmp/sysrenew-lost.deb");
+
+// tinya and tinyb at 1.0, nothing in apt's cache, and dpkg's runs counted.
+void twoPackagesToUpgrade()
+{
+    QDir(LogRoot).removeRecursively();
+    QFile::remove("/keva/etc/edition.json");
+    SandboxRepo::sh("dpkg --purge --force-remove-reinstreq failpost failpre depbreak tinyc >/dev/null 2>&1");
+    SandboxRepo::packagesAt("tinya=1.0 tinyb=1.0");
+    ASSERT_EQ(SandboxRepo::sh("apt-get clean"), 0);
+    QFile::remove(InvokeLog);
+    QFile hook(InvokeHook);
+    ASSERT_TRUE(hook.open(QIODevice::WriteOnly));
+    hook.write(QStringLiteral("DPkg::Pre-Invoke {\"cat %1 2>/dev/null | wc -l >>%2\";};\n")
+                   .arg(RequestLog, InvokeLog)
+                   .toUtf8());
+}
+
+QString installedVersion(const QString &package)
+{
+    QByteArray output;
+    SandboxRepo::sh(QStringLiteral("dpkg-query -W -f '${Version}' ") + package, &output);
+    return QString::fromUtf8(output.trimmed());
+}
+
+QList<int> invocations()
+{
+    QFile file(InvokeLog);
+    QList<int> counts;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                counts << line.trimmed().toInt();
+        }
+    }
+    return counts;
+}
+
+QJsonObject lastPass(ServiceSession &service)
+{
+    const QJsonObject listed =
+        service.results("upgrade_history", QJsonObject{{"limit", 1}}).value("passes").toArray().at(0).toObject();
+    return service.results("upgrade_history", QJsonObject{{"pass", listed.value("id")}})
+        .value("passes")
+        .toArray()
+        .at(0)
+        .toObject();
+}
+
+QJsonObject packageOf(const QJsonObject &pass, const QString &package)
+{
+    for (const QJsonValue &entry : pass.value("packages").toArray()) {
+        if (entry.toObject().value("package") == package)
+            return entry.toObject();
+    }
+    return QJsonObject();
+}
+
+QList<QJsonObject> rowsSaying(const QString &level, const QString &text)
+{
+    QList<QJsonObject> found;
+    for (const QJsonObject &row : eventLogRows(DbFile)) {
+        if (row.value("eventlevel") == level && row.value("eventdes").toString().contains(text))
+            found << row;
+    }
+    return found;
+}
+
+class DownloadFirst : public testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        QFile::remove(InvokeHook);
+        if (QFile::exists(LostDeb))
+            QFile::rename(LostDeb, SandboxRepo::debFile("tinyb", "1.1"));
+        EXPECT_TRUE(SandboxRepo::instance().startServer());
+    }
+};
+
+} // namespace
+
+TEST_F(DownloadFirst, APackageWhoseArchiveIsLostFailsAloneAndNoCommandRunsBeforeTheDownloadEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
+    QFile::remove(RequestLog);
+    ASSERT_TRUE(SandboxRepo::instance().serve(50, RequestLog));
+    ASSERT_TRUE(QFile::rename(SandboxRepo::debFile("tinyb", "1.1"), LostDeb));
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+    ASSERT_TRUE(service.started);
+    ASSERT_TRUE(service.pass());
+
+    EXPECT_EQ(installedVersion("tinya"), "1.1");
+    EXPECT_EQ(installedVersion("tinyb"), "1.0");
+    const QJsonObject pass = lastPass(service);
+    EXPECT_EQ(packageOf(pass, "tinya").value("outcome"), "upgraded") << QJsonDocument(pass).toJson().constData();
+    const QJsonObject lost = packageOf(pass, "tinyb");
+    EXPECT_EQ(lost.value("outcome"), "failed");
+    EXPECT_EQ(lost.value("reason"), "download");
+    EXPECT_EQ(lost.value("message"), "Download of tinyb_1.1_all.deb failed: 404 File not found");
+    EXPECT_EQ(lost.value("before"), "1.0");
+    EXPECT_EQ(rowsSaying("Error", "tinyb").size(), 1);
+    EXPECT_EQ(rowsSaying("Information", "tinya").size(), 1);
+
+    // Every archive was asked for before dpkg first ran for a package command:
+    // each run of dpkg after the first request for an archive (the repair's
+    // ran before) came after the last one.
+    QFile log(RequestLog);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> requests = log.readAll().split('\n');
+    int firstArchive = -1;
+    int lastArchive = -1;
+    for (int line = 0; line < requests.size(); ++line) {
+        if (!requests.at(line).contains(".deb"))
+            continue;
+        firstArchive = firstArchive < 0 ? line : firstArchive;
+        lastArchive = line;
+    }
+    ASSERT_GE(firstArchive, 0) << log.fileName().toStdString();
+    int commands = 0;
+    for (const int logged : invocations()) {
+        if (logged <= firstArchive)
+            continue;
+        ++commands;
+        EXPECT_GT(logged, lastArchive) << "dpkg ran while archives were still being fetched";
+    }
+    EXPECT_GE(commands, 1);
+}
+
+TEST_F(DownloadFirst, ARepositoryThatIsDownChangesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
+    SandboxRepo::instance().stopServer();
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+    ASSERT_TRUE(service.started);
+    ASSERT_TRUE(service.pass());
+
+    EXPECT_EQ(installedVersion("tinya"), "1.0");
+    EXPECT_EQ(installedVersion("tinyb"), "1.0");
+    EXPECT_TRUE(invocations().isEmpty()) << "dpkg ran";
+    const QJsonObject pass = lastPass(service);
+    for (const char *package : {"tinya", "tinyb"}) {
+        const QJsonObject entry = packageOf(pass, package);
+        EXPECT_EQ(entry.value("outcome"), "failed") << package;
+        EXPECT_EQ(entry.value("reason"), "download") << package;
+    }
+}
+
+TEST_F(DownloadFirst, ACacheWithoutRoomDefersThePassOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
+    // The filler sits in a directory of its own, which the repair's "apt clean"
+    // leaves alone; the packages are larger than what is left.
+    ASSERT_EQ(SandboxRepo::sh("mount -t tmpfs -o size=8k tmpfs /var/cache/apt/archives && mkdir "
+                              "/var/cache/apt/archives/partial /var/cache/apt/archives/full && { dd if=/dev/zero "
+                              "of=/var/cache/apt/archives/full/filler bs=1k count=64 2>/dev/null; true; }"),
+              0);
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"spacemargin", 0}});
+    const bool passed = service.started && service.pass();
+    EXPECT_EQ(SandboxRepo::sh("umount /var/cache/apt/archives"), 0);
+    ASSERT_TRUE(passed);
+
+    EXPECT_EQ(installedVersion("tinya"), "1.0");
+    EXPECT_EQ(installedVersion("tinyb"), "1.0");
+    EXPECT_TRUE(invocations().isEmpty()) << "dpkg ran";
+    EXPECT_EQ(lastPass(service).value("outcome"), "deferred");
+    EXPECT_EQ(rowsSaying("Warning", "Upgrade deferred: disk space").size(), 1);
+    EXPECT_TRUE(rowsSaying("Error", "tiny").isEmpty());
+}

@@ -46,6 +46,9 @@ public:
     void updateCurrent(int step, int rate);
     void setCurrentRate(int rate);
     void markCurrentDone();
+    // The progress of any record, as one run for many packages reports them;
+    // a record that succeeded stays as it is.
+    void updateAt(int index, int step, int rate);
     // Notes whether the package is installed after its command; a record whose
     // package is not is marked failed and loses its rate.
     void finish(int index, bool installed);

@@ -3,7 +3,6 @@
 #include <QList>
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 namespace {
@@ -25,15 +24,12 @@ const QList<std::pair<QLatin1String, int>> &stages()
     return known;
 }
 
-// A percentage as apt prints it, "47.0588", within 0..100; -1 when the field is
-// not one.
+// A percentage as apt prints it, "47.0588"; -1 when the field is not one.
 double percentOf(const QByteArray &field)
 {
     bool ok = false;
     const double value = field.toDouble(&ok);
-    if (!ok || !std::isfinite(value))
-        return -1;
-    return std::clamp(value, 0.0, 100.0);
+    return ok && value >= 0 && value <= 100 ? value : -1;
 }
 
 struct Line
@@ -69,7 +65,7 @@ void readPackageLine(const Line &line, K6AptStatus::Progress &progress)
     // apt's own step between dpkg runs names no package.
     if (line.subject == "dpkg-exec")
         return;
-    const QString package = QString::fromUtf8(line.subject.left(line.subject.indexOf(':')));
+    const QString package = QString::fromUtf8(line.subject.split(':').constFirst());
     if (package.isEmpty())
         return;
     if (package != progress.package) {

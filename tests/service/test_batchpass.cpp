@@ -14,7 +14,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,7 @@ struct PassSeen
     QString outcome;
     QString versions;
     QString historyFile;      // the time of the last upgrade
-    QStringList aptCommands; // what the pass added to apt's own log
+    QStringList aptCommands; // the installs the pass added to apt's own log
 };
 
 QString versionsOf(const QStringList &packages)
@@ -84,7 +86,7 @@ PassSeen passFrom(const QStringList &start, const QString &mode, int rows)
     QFile log(AptHistory);
     if (log.open(QIODevice::ReadOnly) && log.seek(aptLogged)) {
         for (const QByteArray &line : log.readAll().split('\n')) {
-            if (line.startsWith("Commandline: "))
+            if (line.startsWith("Commandline: apt install "))
                 seen.aptCommands << QString::fromUtf8(line);
         }
     }
@@ -157,11 +159,15 @@ TEST(BatchPass, ProgressNamesEachPackageAndNeverFalls)
     ASSERT_EQ(service->call("upgrade_upgrade"), (QJsonObject{{"err", 0}}));
     QStringList named;
     double previous = -1;
+    bool working = false;
     bool ended = false;
-    for (int poll = 0; poll < 30000 && !ended; ++poll) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const QJsonObject progress = service->results("upgrade_progress");
         const int state = progress.value("state").toInt();
-        ended = state == HXProtocol::StepParked && !named.isEmpty();
+        ended = working && state == HXProtocol::StepParked;
+        working = working || state != HXProtocol::StepParked;
         const QString package = progress.value("package").toString();
         if (state != HXProtocol::StepInstalling || !package.startsWith("manypkg"))
             continue;

@@ -364,6 +364,19 @@ void expectQueueLoads()
     }
 }
 
+// The pass after the cut has left dpkg whole, every package at its new version
+// and no work queued.
+void expectUpgradeFinished()
+{
+    QByteArray audit;
+    EXPECT_EQ(SandboxRepo::sh(QStringLiteral("dpkg --audit"), &audit), 0);
+    EXPECT_EQ(audit, QByteArray());
+    for (const QString &version : NewVersions) {
+        EXPECT_EQ(installed(version.section(' ', 0, 0)), version);
+    }
+    EXPECT_FALSE(QFile::exists(QueueFile));
+}
+
 } // namespace
 
 TEST(FaultInjection, PowerCutAtAnyMomentOfAPass)
@@ -420,13 +433,7 @@ TEST(FaultInjection, PowerCutAtAnyMomentOfAPass)
         EXPECT_EQ(temporaries().toStdString(), decoys.toStdString())
             << "the start removes what a cut write left, and only that";
         ASSERT_TRUE(service.pass());
-        QByteArray audit;
-        EXPECT_EQ(SandboxRepo::sh(QStringLiteral("dpkg --audit"), &audit), 0);
-        EXPECT_EQ(audit, QByteArray());
-        for (const QString &version : NewVersions) {
-            EXPECT_EQ(installed(version.section(' ', 0, 0)), version);
-        }
-        EXPECT_FALSE(QFile::exists(QueueFile));
+        expectUpgradeFinished();
         expectFilesWhole(true);
         // Events of the pass reach the log, also one whose creation the cut interrupted.
         EXPECT_TRUE(waitFor([] { return !eventLogRows(EventLog).isEmpty(); }, 30));
@@ -528,11 +535,5 @@ TEST(FaultInjection, AKillDuringTheBatchIsFinishedByTheNextStart)
 
     ASSERT_TRUE(service.restart());
     ASSERT_TRUE(service.pass());
-    QByteArray audit;
-    EXPECT_EQ(SandboxRepo::sh(QStringLiteral("dpkg --audit"), &audit), 0);
-    EXPECT_EQ(audit, QByteArray());
-    for (const QString &version : NewVersions) {
-        EXPECT_EQ(installed(version.section(' ', 0, 0)), version);
-    }
-    EXPECT_FALSE(QFile::exists(QueueFile));
+    expectUpgradeFinished();
 }

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    progress.package);
         FUZZ_CHECK(progress.installed.mid(0, previous.installed.size()) == previous.installed,
                    progress.installed.join(QLatin1Char(' ')));
-        FUZZ_CHECK(progress.installed.removeDuplicates() == 0, progress.installed.join(QLatin1Char(' ')));
+        QStringList distinct = progress.installed;
+        FUZZ_CHECK(distinct.removeDuplicates() == 0, progress.installed.join(QLatin1Char(' ')));
         FUZZ_CHECK(progress.errors >= previous.errors, QString::number(progress.errors));
         previous = progress;
     }

@@ -519,6 +519,8 @@ TEST(FaultInjection, AKillDuringTheBatchIsFinishedByTheNextStart)
     QDir(StateDir).removeRecursively();
     QFile::remove(ScheduleFile);
     QFile::remove("/keva/etc/edition.json");
+    ASSERT_TRUE(QDir().mkpath(CacheDir));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(EventLog).path()));
     SandboxRepo::packagesAt(OldVersions);
     QJsonObject config = stateConfig();
     config.insert("passmode", "batch");

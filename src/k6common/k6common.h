@@ -1,6 +1,7 @@
 #ifndef K6COMMON_H
 #define K6COMMON_H
 
+#include "k6aptstatus.h"
 #include "k6parkgate.h"
 #include "k6settings.h"
 #include "k6workqueue.h"
@@ -79,6 +80,11 @@ public:
     static int aptSettingUp(QString &package, const QStringList &lines);
     static bool aptAmounts(int &amount, const QStringList &lines);
     void removeSourcesList();
+    // One apt install of every NAME=VERSION, run as aptExecute runs one package,
+    // with apt's status lines on a pipe of their own: onStatus gets what they say
+    // at every poll and once more at the end.
+    YB2Process::Result aptInstallAll(const QStringList &nameVersions,
+                                     const std::function<void(const K6AptStatus::Progress &)> &onStatus);
 
     // Work queue and suspension
     K6WorkQueue &workQueue() { return m_queue; }
@@ -168,6 +174,9 @@ private:
     // Puts the list files moved aside by removeSourcesList back (the refresh failed)
     // or deletes them (it succeeded).
     void restoreSourcesList(bool refreshed);
+    // "apt VERB" with the options of every package command, up to the names.
+    QString installCommand(const QString &verb) const;
+    static QString shellQuoted(const QString &word);
     // Where `script` may keep the terminal log of a package command: the cache
     // directory's typescript, or nowhere when that may not be written.
     QString typescriptFile() const;

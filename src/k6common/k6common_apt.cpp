@@ -56,16 +56,22 @@ int lastPackageOf(QString &package, const QStringList &lines, const QString &pre
     return count;
 }
 
-QString shellQuoted(const QString &word)
+} // namespace
+
+using namespace HXProtocol;
+
+QString K6Common::shellQuoted(const QString &word)
 {
     QString quoted = word;
     quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-} // namespace
-
-using namespace HXProtocol;
+QString K6Common::installCommand(const QString &verb) const
+{
+    return QStringLiteral("apt ") + verb + QLatin1Char(' ') + aptSafetyOptions().join(QLatin1Char(' '))
+        + QStringLiteral(" -o Dpkg::Options::=\"--force-confmiss\" -y");
+}
 
 void K6Common::updateProgress(int step, int rate)
 {
@@ -286,8 +292,7 @@ bool K6Common::aptExecute(QJsonObject &result, const QString &package, int actio
     if (action == ActionRemove)
         command = QStringLiteral("apt purge -y");
     else
-        command = (action == ActionReinstall ? QStringLiteral("apt reinstall ") : QStringLiteral("apt install "))
-            + aptSafetyOptions().join(QLatin1Char(' ')) + QStringLiteral(" -o Dpkg::Options::=\"--force-confmiss\" -y");
+        command = installCommand(action == ActionReinstall ? QStringLiteral("reinstall") : QStringLiteral("install"));
     command += QStringLiteral(" -- ") + shellQuoted(package);
 
     K6AptProgress machine;

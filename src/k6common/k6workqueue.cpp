@@ -127,6 +127,18 @@ void K6WorkQueue::markCurrentDone()
     });
 }
 
+void K6WorkQueue::updateAt(int index, int step, int rate)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < 0 || index >= m_records.size())
+        return;
+    K6QueueRecord &record = m_records[index];
+    if (record.state.value_or(HXProtocol::StepIdle) == HXProtocol::StepDone)
+        return;
+    record.state = step;
+    record.rate = rate;
+}
+
 void K6WorkQueue::finish(int index, bool installed)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -50,6 +50,9 @@ public:
     // is handed out.
     int currentRate(int &index) const;
     void markCurrentDone();
+    // The progress of any record, as one run for many packages reports them;
+    // a record that succeeded stays as it is.
+    void updateAt(int index, int step, int rate);
     // Notes whether the package is installed after its command; a record whose
     // package is not is marked failed and loses its rate.
     void finish(int index, bool installed);

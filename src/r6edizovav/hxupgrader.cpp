@@ -73,7 +73,7 @@ QJsonObject HXUpgrader::progress(bool)
     } else if (m_packageTotal >= 1) {
         // Between waking and the first package the index is still -1; the values
         // are read at slightly different moments, so keep the sum in range.
-        overall = qBound(0.0, (m_queue.currentIndex() * 100.0 + rate) / m_packageTotal, 100.0);
+        overall = qBound(double(m_batchRate), (m_queue.currentIndex() * 100.0 + rate) / m_packageTotal, 100.0);
     }
     result.insert(QStringLiteral("rate"), overall);
     m_passProgress.addTo(result, suspended());

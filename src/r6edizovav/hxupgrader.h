@@ -122,6 +122,9 @@ protected:
     QString m_currentPackage; // guarded by m_packageMutex
     std::atomic<int> m_packageTotal{0};
     HXPassProgress m_passProgress;
+    // The part of the pass a batch run has done, 0..100; the pass's rate does
+    // not fall below it while the packages after the run are reported.
+    std::atomic<int> m_batchRate{0};
     std::atomic<bool> m_reboot{false};
     std::atomic<bool> m_scheduleThreadRunning{false};
     std::atomic<bool> m_scheduleActive{false};
@@ -186,6 +189,26 @@ private:
     // Which queued packages a command has brought to their version, its own or
     // another's as a dependency.
     void noteInstalled();
+
+    // A package of a batch run, and its state before the run.
+    struct BatchMember
+    {
+        int index = -1;
+        QString package;
+        QString version;
+        QString status;
+        QString installed;
+    };
+    // passmode "batch": one apt run for every package the pass takes, then each
+    // package of the queue in its order; what the run left behind runs alone.
+    bool batchPass(const PassRules &rules);
+    QList<BatchMember> batchMembers(const PassRules &rules) const;
+    // The run's time, for a share of it in each package's result.
+    qint64 runBatch(const QList<BatchMember> &members);
+    void showBatchProgress(const QList<BatchMember> &members, const K6AptStatus::Progress &progress);
+    // The package's result from the run, or, when the run left it behind, from
+    // a command of its own; true when it counts as upgraded.
+    bool finishBatchMember(const BatchMember &member, qint64 share, const PassRules &rules);
     void finishPass(bool succeeded, const QString &historyFile);
     void setCurrentPackage(const QString &package);
     void cleanUp();

@@ -107,7 +107,8 @@ void HXUpgrader::upgradePass()
     m_deferral.clear();
     downloadFirst();
     healthBaseline();
-    bool succeeded = false;
+    // A batch pass takes every record of the queue; the loop then finds none.
+    bool succeeded = m_settings.passMode == QLatin1String("batch") && batchPass(rules);
     K6QueueRecord record;
     int index = -1;
     while (!stopping() && (index = queuePrepare(record)) >= 0)

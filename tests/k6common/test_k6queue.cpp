@@ -177,6 +177,24 @@ TEST(K6Queue, StepsAndProgressReachTheRecords)
     EXPECT_EQ(queueJson(queue).size(), 3);
 }
 
+// One run for many packages stamps each record by its index, whichever is current.
+TEST(K6Queue, ARecordIsUpdatedByItsIndex)
+{
+    TestEngine engine;
+    K6WorkQueue &queue = engine.workQueue();
+    setQueueJson(queue, {record("a"), record("b"), record("done", {{"state", 99}, {"rate", 100}})});
+    queue.updateAt(1, 11, 30);
+    queue.updateAt(0, 99, 100);
+    queue.updateAt(2, 11, 5);
+    queue.updateAt(3, 11, 5);
+    queue.updateAt(-1, 11, 5);
+    queue.updateAt(0, 11, 50);
+    EXPECT_EQ(queueJson(queue), (QList<QJsonObject>{record("a", {{"state", 99}, {"rate", 100}}),
+                                                   record("b", {{"state", 11}, {"rate", 30}}),
+                                                   record("done", {{"state", 99}, {"rate", 100}})}));
+    EXPECT_EQ(queue.currentIndex(), -1);
+}
+
 TEST(K6Queue, EmptyPreinstallEmitsNothing)
 {
     TestEngine engine;

@@ -364,6 +364,19 @@ void expectQueueLoads()
     }
 }
 
+// The pass after the cut has left dpkg whole, every package at its new version
+// and no work queued.
+void expectUpgradeFinished()
+{
+    QByteArray audit;
+    EXPECT_EQ(SandboxRepo::sh(QStringLiteral("dpkg --audit"), &audit), 0);
+    EXPECT_EQ(audit, QByteArray());
+    for (const QString &version : NewVersions) {
+        EXPECT_EQ(installed(version.section(' ', 0, 0)), version);
+    }
+    EXPECT_FALSE(QFile::exists(QueueFile));
+}
+
 } // namespace
 
 TEST(FaultInjection, PowerCutAtAnyMomentOfAPass)
@@ -420,13 +433,7 @@ TEST(FaultInjection, PowerCutAtAnyMomentOfAPass)
         EXPECT_EQ(temporaries().toStdString(), decoys.toStdString())
             << "the start removes what a cut write left, and only that";
         ASSERT_TRUE(service.pass());
-        QByteArray audit;
-        EXPECT_EQ(SandboxRepo::sh(QStringLiteral("dpkg --audit"), &audit), 0);
-        EXPECT_EQ(audit, QByteArray());
-        for (const QString &version : NewVersions) {
-            EXPECT_EQ(installed(version.section(' ', 0, 0)), version);
-        }
-        EXPECT_FALSE(QFile::exists(QueueFile));
+        expectUpgradeFinished();
         expectFilesWhole(true);
         // Events of the pass reach the log, also one whose creation the cut interrupted.
         EXPECT_TRUE(waitFor([] { return !eventLogRows(EventLog).isEmpty(); }, 30));
@@ -503,4 +510,32 @@ TEST(FaultInjection, FullDiskFailsWritesAndKeepsTheOldFiles)
         EXPECT_EQ(service.call("upgrade_schedule_save", QJsonObject()), QJsonObject({{"err", 0}}));
     }
     EXPECT_EQ(SandboxRepo::sh(QStringLiteral("umount ") + disk), 0);
+}
+
+// A batch pass killed while dpkg unpacks inside its one apt command: the queue
+// file still holds every package, and the next start and pass finish them.
+TEST(FaultInjection, AKillDuringTheBatchIsFinishedByTheNextStart)
+{
+    QDir(StateDir).removeRecursively();
+    QFile::remove(ScheduleFile);
+    QFile::remove("/keva/etc/edition.json");
+    ASSERT_TRUE(QDir().mkpath(CacheDir));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(EventLog).path()));
+    SandboxRepo::packagesAt(OldVersions);
+    QJsonObject config = stateConfig();
+    config.insert("passmode", "batch");
+    ServiceSession service(config);
+    ASSERT_TRUE(service.started);
+    const Cut cut = cutDuringPass(service, Moment{Kinds[1], 2, 0, true});
+    ASSERT_TRUE(cut.done) << cut.detail.toStdString();
+    EXPECT_TRUE(cut.hit) << cut.detail.toStdString();
+    service.process.waitForExit(10000);
+    EXPECT_EQ(SandboxRepo::sh("! pgrep -x 'apt|dpkg|script'"), 0) << "the cut left nothing running";
+    expectFilesWhole(true);
+    expectQueueLoads();
+    EXPECT_EQ(YB2File::readJsonArray(QueueFile).size(), NewVersions.size()) << "no package was reported yet";
+
+    ASSERT_TRUE(service.restart());
+    ASSERT_TRUE(service.pass());
+    expectUpgradeFinished();
 }

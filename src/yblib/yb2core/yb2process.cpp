@@ -5,17 +5,20 @@
 #include <QProcessEnvironment>
 
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/resource.h>
 
 namespace {
 
 constexpr rlim_t ChildOpenFiles = 1024;
+constexpr int ExtraDescriptorInChild = 3;
 
 class ChildProcess : public QProcess
 {
 public:
     bool ownProcessGroup = false;
+    int extraDescriptor = -1;
 
 protected:
     // Runs between fork and exec, so only async-signal-safe calls. Ignored signals
@@ -39,6 +42,11 @@ protected:
         }
         if (ownProcessGroup)
             ::setpgid(0, 0);
+        // dup2 leaves the copy open across exec, whatever the original's flags.
+        if (extraDescriptor >= 0 && extraDescriptor != ExtraDescriptorInChild)
+            ::dup2(extraDescriptor, ExtraDescriptorInChild);
+        else if (extraDescriptor == ExtraDescriptorInChild)
+            ::fcntl(ExtraDescriptorInChild, F_SETFD, 0);
     }
 };
 
@@ -70,6 +78,7 @@ YB2Process::Result YB2Process::run(const QString &program, const QStringList &ar
     Result result;
     ChildProcess process;
     process.ownProcessGroup = options.ownProcessGroup;
+    process.extraDescriptor = options.extraDescriptor;
     QProcessEnvironment environment =
         options.cleanEnvironment ? QProcessEnvironment() : QProcessEnvironment::systemEnvironment();
     if (options.plainLocale) {

@@ -31,6 +31,9 @@ public:
         // whole group is stopped: what it started in the background goes too.
         bool ownProcessGroup = false;
         QString workingDirectory;
+        // A descriptor of the service the child gets as descriptor 3, for a
+        // channel of its own beside the standard ones; below 0: none.
+        int extraDescriptor = -1;
         // Called with the bytes read so far every pollInterval ms while the child runs.
         int pollInterval = 500;
         std::function<void(const QByteArray &output)> onPoll;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 // The service runs with a raised limit of open files; the programs it starts
 // must not inherit it.
@@ -22,4 +24,23 @@ TEST(YB2Process, ChildrenGetTheUsualLimitOfOpenFiles)
     EXPECT_EQ(YB2Process::run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("ulimit -Sn")}).output.trimmed(),
               "100");
     ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// A channel beside the standard ones: the child writes to descriptor 3, which
+// the service opened close-on-exec so that no other child inherits it.
+TEST(YB2Process, TheExtraDescriptorReachesTheChildAsThree)
+{
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    YB2Process::Options options;
+    options.extraDescriptor = ends[1];
+    const YB2Process::Result result =
+        YB2Process::run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("echo aside >&3; echo out")}, options);
+    ::close(ends[1]);
+    EXPECT_TRUE(result.succeeded()) << result.error.constData();
+    EXPECT_EQ(result.output, "out\n");
+    char buffer[16] = {};
+    EXPECT_EQ(::read(ends[0], buffer, sizeof buffer - 1), 6);
+    EXPECT_STREQ(buffer, "aside\n");
+    ::close(ends[0]);
 }

@@ -157,6 +157,8 @@ protected:
     void stopWorker() { m_gate.stop(); }
     bool stopping() const { return m_gate.stopping(); }
     QStringList aptSafetyOptions() const;
+    // One word for /bin/sh, whatever it holds.
+    static QString shellQuoted(const QString &word);
     // The environment additions of apt and dpkg commands that could ask questions.
     static const QHash<QString, QString> &nonInteractive();
 
@@ -176,7 +178,6 @@ private:
     void restoreSourcesList(bool refreshed);
     // "apt VERB" with the options of every package command, up to the names.
     QString installCommand(const QString &verb) const;
-    static QString shellQuoted(const QString &word);
     // Where `script` may keep the terminal log of a package command: the cache
     // directory's typescript, or nowhere when that may not be written.
     QString typescriptFile() const;

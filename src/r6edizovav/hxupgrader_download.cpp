@@ -15,13 +15,6 @@ namespace {
 
 constexpr qint64 MiB = 1024LL * 1024;
 
-QString shellQuoted(const QString &word)
-{
-    QString quoted = word;
-    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
-
 // The lines of apt's output about one archive, so that the failure reader
 // finds that archive's failure among those of the others.
 QByteArray linesAbout(const QByteArray &output, const QString &file)

@@ -11,6 +11,8 @@ void HXPassProgress::begin()
     m_running = true;
     m_listed = false;
     m_highest = 0;
+    m_leadShare = 0;
+    m_leadDone = 0;
 }
 
 void HXPassProgress::end()
@@ -91,9 +93,16 @@ bool HXPassProgress::running() const
     return m_running;
 }
 
-double HXPassProgress::rate(int currentIndex, int currentRate, bool finished)
+double HXPassProgress::rate(int currentIndex, int currentRate, bool finished, double floor, int downloadPercent)
 {
+    const double DownloadShare = 10;
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (downloadPercent >= 0) {
+        m_leadShare = DownloadShare;
+        m_leadDone = qBound(0, downloadPercent, 100);
+    } else if (m_leadShare > 0) {
+        m_leadDone = 100;
+    }
     double rate = 0;
     if (finished) {
         rate = 100;
@@ -108,6 +117,9 @@ double HXPassProgress::rate(int currentIndex, int currentRate, bool finished)
         }
         rate = qBound(0.0, units / double(m_entries.size()), 100.0);
     }
+    rate = std::max(rate, qBound(0.0, floor, 100.0));
+    if (!finished)
+        rate = m_leadShare * m_leadDone / 100 + (100 - m_leadShare) * rate / 100;
     // A run of records already at their version, or a package whose command was
     // read a moment before the index moved on, must not pull the figure back.
     m_highest = std::max(m_highest, rate);

@@ -36,9 +36,12 @@ public:
     int total() const;
 
     // The overall rate of a running pass: records dealt with or at their version
-    // count whole, the one at work by its own rate. Never below a rate already
-    // returned in this pass.
-    double rate(int currentIndex, int currentRate, bool finished);
+    // count whole, the one at work by its own rate, and the records together at
+    // least floor (a batch run's share). A download of every package before the
+    // first command (downloadPercent 0..100 while it runs, below 0 otherwise)
+    // is the first tenth of the pass. Never below a rate already returned in
+    // this pass.
+    double rate(int currentIndex, int currentRate, bool finished, double floor = 0, int downloadPercent = -1);
     bool running() const;
 
     // The history's id of the pass that runs; below 0 for none or no history.
@@ -64,6 +67,8 @@ private:
     bool m_running = false;
     bool m_listed = false; // the pass's queue is known
     double m_highest = 0;
+    double m_leadShare = 0; // the download's part of the pass, once one was seen
+    double m_leadDone = 0;  // how much of the download is done, 0..100
     qint64 m_pass = -1;
     QJsonObject m_last;
 };

@@ -65,7 +65,8 @@ QJsonObject HXUpgrader::progress(bool)
         // for a moment after the next record is handed out.
         int index = -1;
         const int recordRate = m_queue.currentRate(index);
-        overall = m_passProgress.rate(index, recordRate, step == StepDone);
+        overall = m_passProgress.rate(index, recordRate, step == StepDone, m_batchRate,
+                                      step == StepDownloading ? rate : -1);
     } else if (step == StepDone) {
         overall = 100;
     } else if (step == StepDownloading) {

@@ -45,7 +45,10 @@ QList<HXUpgrader::BatchMember> HXUpgrader::batchMembers(const PassRules &rules) 
     const QList<K6QueueRecord> records = m_queue.records();
     for (int index = 0; index < records.size(); ++index) {
         BatchMember member{index, records.at(index).packageName(), records.at(index).versionText(), QString(), QString()};
-        if (member.package == m_settings.versionPackage || !skipReason(rules, member.package, member.version).isEmpty())
+        // A package whose archive could not be fetched would fail the whole run:
+        // it is reported on its own.
+        if (member.package == m_settings.versionPackage || !skipReason(rules, member.package, member.version).isEmpty()
+            || m_downloadFailed.contains(member.package))
             continue;
         dpkgStatus(member.package, member.status, member.installed);
         if (member.status != QLatin1String("ii") || member.installed != member.version)

@@ -108,7 +108,9 @@ void HXUpgrader::upgradePass()
     downloadFirst();
     healthBaseline();
     // A batch pass takes every record of the queue; the loop then finds none.
-    bool succeeded = m_settings.passMode == QLatin1String("batch") && batchPass(rules);
+    // Under a health gate each package runs alone, so that the gate can name
+    // the one that broke it and put back only that one.
+    bool succeeded = m_settings.passMode == QLatin1String("batch") && !m_health.active && batchPass(rules);
     K6QueueRecord record;
     int index = -1;
     while (!stopping() && (index = queuePrepare(record)) >= 0)

@@ -74,6 +74,22 @@ TEST(HXPassProgress, TheRateCountsWhatDpkgHoldsAndNeverFalls)
     EXPECT_DOUBLE_EQ(progress.rate(-1, 0, true), 100);
 }
 
+TEST(HXPassProgress, ADownloadFirstIsTheFirstTenthAndABatchRunLiftsTheRecords)
+{
+    HXPassProgress progress;
+    queueOfThree(progress);
+    EXPECT_DOUBLE_EQ(progress.rate(-1, 0, false, 0, 50), 5);
+    EXPECT_DOUBLE_EQ(progress.rate(-1, 0, false, 0, 100), 10);
+    // The download is over: the records fill the other nine tenths.
+    EXPECT_DOUBLE_EQ(progress.rate(-1, 0, false), 10);
+    // A batch run's share of the pass, before any record is handed out.
+    EXPECT_DOUBLE_EQ(progress.rate(-1, 0, false, 50), 55);
+    EXPECT_DOUBLE_EQ(progress.rate(-1, 0, false, 20), 55) << "a smaller share read later does not pull it back";
+    for (int index = 0; index < 3; ++index)
+        progress.markHandled(index);
+    EXPECT_DOUBLE_EQ(progress.rate(-1, 0, false), 100);
+}
+
 TEST(HXPassProgress, AFailedPackageCountsAsDealtWithButNotAsDone)
 {
     HXPassProgress progress;

@@ -252,7 +252,14 @@ private:
         bool together = false; // apt planned them in one install
     };
     DownloadPlan m_downloadPlan;
-    QHash<QString, QString> m_downloadFailed; // package -> why
+    // A package whose archive the download did not bring: what apt said of it,
+    // short and as printed.
+    struct DownloadFailure
+    {
+        QString message;
+        QString output;
+    };
+    QHash<QString, DownloadFailure> m_downloadFailed;
 
     std::thread m_worker;
     std::thread m_scheduleThread; // started and joined by activeSchedule() and the destructor

@@ -108,9 +108,13 @@ void HXUpgrader::downloadFirst()
         const QString file = m_downloadPlan.needs.archiveOf(package);
         if (file.isEmpty() || QFile::exists(archives.filePath(file)))
             continue;
+        // Without a line naming the archive, apt's last words are all there is
+        // to show.
         const QByteArray about = linesAbout(output, file);
-        m_downloadFailed.insert(package, about.isEmpty() ? QStringLiteral("Download of %1 failed").arg(file)
-                                                         : K6FailureReason::of(about, 100).message);
+        m_downloadFailed.insert(package,
+                                {about.isEmpty() ? QStringLiteral("Download of %1 failed").arg(file)
+                                                 : K6FailureReason::of(about, 100).message,
+                                 YB2Process::tail(about.isEmpty() ? output : about)});
     }
     YB2TRACE(QStringLiteral("downloaded"), m_downloadPlan.specs.size() - m_downloadFailed.size());
     setCurrentPackage(QString());
@@ -153,7 +157,8 @@ bool HXUpgrader::downloadFailed(int index, const QString &package)
     dpkgStatus(package, status, installed);
     QJsonObject result = unchanged(package, status, installed);
     result.insert(QStringLiteral("reason"), QStringLiteral("download"));
-    result.insert(QStringLiteral("message"), failed.value());
+    result.insert(QStringLiteral("message"), failed->message);
+    result.insert(QStringLiteral("errmsg"), failed->output);
     m_queue.finish(index, false);
     m_queue.saveAfter(m_settings.queueFile(), index);
     emit executed(package, ActionUpgrade, ErrFailed, result);

@@ -177,7 +177,10 @@ TEST(BatchPass, ProgressNamesEachPackageAndNeverFalls)
         EXPECT_GE(progress.value("packagerate").toInt(), 0);
         EXPECT_LE(progress.value("packagerate").toInt(), 100);
         previous = rate;
-        if (!named.contains(package))
+        // dpkg unpacks every package of the run before it configures any, so
+        // the order shows in the unpacking (below 60), however seldom a slow
+        // poll looks; a package first seen configuring was missed there.
+        if (progress.value("packagerate").toInt() < 60 && !named.contains(package))
             named << package;
     }
     ASSERT_TRUE(ended);

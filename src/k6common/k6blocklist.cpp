@@ -80,7 +80,10 @@ QString K6BlockList::file() const
 QJsonArray K6BlockList::entries() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_entries;
+    // A copy that shares no data with the list: a reader releases it on its own
+    // thread after the list may have changed, and Qt counts the references of
+    // shared data with atomics that ThreadSanitizer cannot see.
+    return QJsonDocument::fromJson(QJsonDocument(m_entries).toJson(QJsonDocument::Compact)).array();
 }
 
 bool K6BlockList::isBlocked(const QString &package, const QString &version) const

@@ -56,6 +56,14 @@ QJsonObject ServiceSession::results(const QString &cmd, const QJsonValue &params
     return reply.value(QStringLiteral("results")).toObject();
 }
 
+QJsonObject ServiceSession::newestPass()
+{
+    const QString history = QStringLiteral("upgrade_history");
+    const QJsonValue id =
+        results(history, QJsonObject{{QStringLiteral("limit"), 1}}).value(QStringLiteral("passes"))[0][QStringLiteral("id")];
+    return results(history, QJsonObject{{QStringLiteral("pass"), id}}).value(QStringLiteral("passes"))[0].toObject();
+}
+
 bool ServiceSession::busy()
 {
     return results(QStringLiteral("installer_executing")).value(QStringLiteral("busy")) == 1;

@@ -28,6 +28,8 @@ public:
     // The "results" of a request expected to succeed.
     QJsonObject results(const QString &cmd, const QJsonValue &params = QJsonValue());
     bool busy();
+    // The pass history's newest record, with its packages.
+    QJsonObject newestPass();
     // Asks for a pass and waits for its end.
     bool pass();
     QString historyFile() const { return process.etcDir() + QStringLiteral("/history"); }

@@ -61,17 +61,6 @@ QList<int> invocations()
     return counts;
 }
 
-QJsonObject lastPass(ServiceSession &service)
-{
-    const QJsonObject listed =
-        service.results("upgrade_history", QJsonObject{{"limit", 1}}).value("passes").toArray().at(0).toObject();
-    return service.results("upgrade_history", QJsonObject{{"pass", listed.value("id")}})
-        .value("passes")
-        .toArray()
-        .at(0)
-        .toObject();
-}
-
 QJsonObject packageOf(const QJsonObject &pass, const QString &package)
 {
     for (const QJsonValue &entry : pass.value("packages").toArray()) {
@@ -117,7 +106,7 @@ TEST_F(DownloadFirst, APackageWhoseArchiveIsLostFailsAloneAndNoCommandRunsBefore
 
     EXPECT_EQ(installedVersion("tinya"), "1.1");
     EXPECT_EQ(installedVersion("tinyb"), "1.0");
-    const QJsonObject pass = lastPass(service);
+    const QJsonObject pass = service.newestPass();
     EXPECT_EQ(packageOf(pass, "tinya").value("outcome"), "upgraded") << QJsonDocument(pass).toJson().constData();
     const QJsonObject lost = packageOf(pass, "tinyb");
     EXPECT_EQ(lost.value("outcome"), "failed");
@@ -163,7 +152,7 @@ TEST_F(DownloadFirst, ARepositoryThatIsDownChangesNothing)
     EXPECT_EQ(installedVersion("tinya"), "1.0");
     EXPECT_EQ(installedVersion("tinyb"), "1.0");
     EXPECT_TRUE(invocations().isEmpty()) << "dpkg ran";
-    const QJsonObject pass = lastPass(service);
+    const QJsonObject pass = service.newestPass();
     for (const char *package : {"tinya", "tinyb"}) {
         const QJsonObject entry = packageOf(pass, package);
         EXPECT_EQ(entry.value("outcome"), "failed") << package;
@@ -188,7 +177,7 @@ TEST_F(DownloadFirst, ACacheWithoutRoomDefersThePassOnce)
     EXPECT_EQ(installedVersion("tinya"), "1.0");
     EXPECT_EQ(installedVersion("tinyb"), "1.0");
     EXPECT_TRUE(invocations().isEmpty()) << "dpkg ran";
-    EXPECT_EQ(lastPass(service).value("outcome"), "deferred");
+    EXPECT_EQ(service.newestPass().value("outcome"), "deferred");
     EXPECT_EQ(rowsSaying("Warning", "Upgrade deferred: disk space").size(), 1);
     EXPECT_TRUE(rowsSaying("Error", "tiny").isEmpty());
 }

@@ -118,13 +118,6 @@ protected:
         return service;
     }
 
-    static QJsonObject newestPass(ServiceSession &service)
-    {
-        const QJsonArray passes = service.results("upgrade_history", QJsonObject{{"limit", 1}}).value("passes").toArray();
-        const qint64 id = passes.at(0).toObject().value("id").toInt();
-        return service.results("upgrade_history", QJsonObject{{"pass", id}}).value("passes").toArray().at(0).toObject();
-    }
-
     static QJsonObject entryOf(const QJsonObject &pass, const QString &package, const QString &outcome)
     {
         for (const QJsonValue &entry : pass.value("packages").toArray()) {
@@ -182,7 +175,7 @@ TEST_F(HealthGateTest, BrokenPackagesGoBackAndStayBlockedUntilAFixedVersionAppea
               0);
     EXPECT_EQ(repacked.trimmed(), "1.0");
 
-    const QJsonObject pass = newestPass(*service);
+    const QJsonObject pass = service->newestPass();
     EXPECT_EQ(pass.value("outcome"), "partial") << QJsonDocument(pass).toJson().constData();
     for (const QString package : {"hbad", "hconf", "hpull"}) {
         const QJsonObject failed = entryOf(pass, package, "failed");
@@ -207,7 +200,7 @@ TEST_F(HealthGateTest, BrokenPackagesGoBackAndStayBlockedUntilAFixedVersionAppea
     // The blocked versions stay out of the next pass.
     ASSERT_TRUE(service->pass());
     EXPECT_EQ(stateOf("hbad"), "ii 1.0");
-    EXPECT_EQ(entryOf(newestPass(*service), "hbad", "skipped").value("reason"), "blocked");
+    EXPECT_EQ(entryOf(service->newestPass(), "hbad", "skipped").value("reason"), "blocked");
 
     // A newer version of a blocked package is tried again.
     useRepo(QStringLiteral("health-fixed"));
@@ -226,7 +219,7 @@ TEST_F(HealthGateTest, TheSecondOfTwoPackagesBrokenOnlyTogetherGoesBack)
     EXPECT_EQ(stateOf("hx"), "ii 1.1");
     EXPECT_EQ(stateOf("hy"), "ii 1.0");
     EXPECT_EQ(stateOf("hgood"), "ii 1.1");
-    const QJsonObject pass = newestPass(*service);
+    const QJsonObject pass = service->newestPass();
     EXPECT_EQ(pass.value("outcome"), "partial") << QJsonDocument(pass).toJson().constData();
     EXPECT_EQ(entryOf(pass, "hy", "rolledback").value("reason"), "health");
     EXPECT_EQ(eventsOf("Warning"), QStringList{"Rollback: hy"});
@@ -244,7 +237,7 @@ TEST_F(HealthGateTest, GateAfterTheLastPackageRollsTheWholePassBack)
     ASSERT_TRUE(service->pass());
     EXPECT_EQ(stateOf("hx"), "ii 1.0");
     EXPECT_EQ(stateOf("hgood"), "ii 1.0");
-    const QJsonObject pass = newestPass(*service);
+    const QJsonObject pass = service->newestPass();
     EXPECT_EQ(pass.value("outcome"), "rolledback") << QJsonDocument(pass).toJson().constData();
     EXPECT_EQ(entryOf(pass, "hx", "rolledback").value("reason"), "health");
     EXPECT_EQ(eventsOf("Warning"), QStringList({"Rollback: hgood", "Rollback: hx"}));
@@ -259,7 +252,7 @@ TEST_F(HealthGateTest, CheckFailingBeforeThePassRollsNothingBack)
     auto service = serviceChecking({Healthy + QStringLiteral(" && test -e /nonexistent")});
     ASSERT_TRUE(service->pass());
     EXPECT_EQ(stateOf("hbad"), "ii 1.1");
-    EXPECT_EQ(newestPass(*service).value("outcome"), "succeeded");
+    EXPECT_EQ(service->newestPass().value("outcome"), "succeeded");
     EXPECT_TRUE(eventsOf("Warning").filter("Rollback").isEmpty());
     EXPECT_EQ(eventsOf("Warning").filter("Health check failing before the pass").size(), 1);
 }
@@ -270,7 +263,7 @@ TEST_F(HealthGateTest, HangingCheckIsKilledAtItsLimitAndCountsAsFailed)
     auto service = serviceChecking({QStringLiteral("if grep -rqs BROKEN /usr/share/sysrenew-test/; then sleep 600; fi")}, 2);
     ASSERT_TRUE(service->pass());
     EXPECT_EQ(stateOf("hbad"), "ii 1.0");
-    EXPECT_TRUE(entryOf(newestPass(*service), "hbad", "failed").value("message").toString().contains("killed after 2 s"));
+    EXPECT_TRUE(entryOf(service->newestPass(), "hbad", "failed").value("message").toString().contains("killed after 2 s"));
 }
 
 TEST_F(HealthGateTest, UndoPutsEveryPackageOfAGoodPassBack)
@@ -283,11 +276,11 @@ TEST_F(HealthGateTest, UndoPutsEveryPackageOfAGoodPassBack)
     ASSERT_EQ(stateOf("hpull"), "ii 1.1");
     ASSERT_EQ(stateOf("hnewdep"), "ii 1.0");
     ASSERT_EQ(service->call("upgrade_rollback"), QJsonObject({{"err", 0}}));
-    ASSERT_TRUE(waitFor([&] { return newestPass(*service).value("trigger") == "undo" && !service->busy(); }, 600));
+    ASSERT_TRUE(waitFor([&] { return service->newestPass().value("trigger") == "undo" && !service->busy(); }, 600));
     EXPECT_EQ(stateOf("hgood"), "ii 1.0");
     EXPECT_EQ(stateOf("hpull"), "ii 1.0");
     EXPECT_EQ(stateOf("hnewdep"), "");
-    EXPECT_EQ(newestPass(*service).value("outcome"), "rolledback");
+    EXPECT_EQ(service->newestPass().value("outcome"), "rolledback");
     EXPECT_EQ(eventsOf("Warning"), QStringList({"Rollback: hgood", "Rollback: hnewdep", "Rollback: hpull"}));
     // That pass is undone: nothing is left to put back.
     EXPECT_EQ(service->call("upgrade_rollback"), QJsonObject({{"err", 9994}}));

@@ -25,17 +25,6 @@ std::string text(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
-QJsonObject newestPass(ServiceSession &service)
-{
-    const QJsonObject listed =
-        service.results("upgrade_history", QJsonObject{{"limit", 1}}).value("passes").toArray().at(0).toObject();
-    return service.results("upgrade_history", QJsonObject{{"pass", listed.value("id")}})
-        .value("passes")
-        .toArray()
-        .at(0)
-        .toObject();
-}
-
 QJsonObject entryOf(const QJsonObject &pass, const QString &package)
 {
     for (const QJsonValue &entry : pass.value("packages").toArray()) {
@@ -82,7 +71,7 @@ TEST(PassProgress, ADependencyCountsWhenInstalledAndTheRateNeverFalls)
     EXPECT_EQ(parked.value("state"), 30);
     EXPECT_EQ(parked.value("rate"), 0);
 
-    const QJsonObject pass = newestPass(service);
+    const QJsonObject pass = service.newestPass();
     const QJsonObject last = parked.value("last").toObject();
     EXPECT_EQ(last, (QJsonObject{{"pass", pass.value("id")},
                                  {"outcome", "succeeded"},
@@ -126,7 +115,7 @@ TEST(PassProgress, AnUnneededPackageIsKeptWithAutoremoveOff)
     ASSERT_TRUE(service.pass());
     EXPECT_EQ(SandboxRepo::state("keeper"), "ii 1.1");
     EXPECT_EQ(SandboxRepo::state("leftover"), "ii 1.0") << "neither the repair nor the clean-up ran autoremove";
-    EXPECT_EQ(entryOf(newestPass(service), "leftover"), QJsonObject());
+    EXPECT_EQ(entryOf(service.newestPass(), "leftover"), QJsonObject());
 
     for (const QJsonValue &entry : service.results("upgrade_preview").value("packages").toArray())
         EXPECT_NE(entry.toObject().value("action"), "remove") << text(entry.toObject());
@@ -160,7 +149,7 @@ TEST(PassProgress, AnUnneededPackageIsRemovedAndRecordedWithAutoremoveOn)
     ASSERT_TRUE(service.pass());
     EXPECT_EQ(SandboxRepo::state("keeper"), "ii 1.1");
     EXPECT_NE(SandboxRepo::state("leftover"), "ii 1.0");
-    const QJsonObject pass = newestPass(service);
+    const QJsonObject pass = service.newestPass();
     EXPECT_EQ(entryOf(pass, "leftover"), (QJsonObject{{"package", "leftover"},
                                                       {"before", "1.0"},
                                                       {"after", ""},

@@ -84,7 +84,7 @@ QJsonObject HXUpgrader::progress(bool)
     std::lock_guard<std::mutex> lock(m_packageMutex);
     if (!m_currentPackage.isEmpty()) {
         result.insert(QStringLiteral("package"), m_currentPackage);
-        result.insert(QStringLiteral("packagerate"), rate);
+        result.insert(QStringLiteral("packagerate"), m_rate.load());
     }
     return result;
 }
@@ -93,4 +93,13 @@ void HXUpgrader::setCurrentPackage(const QString &package)
 {
     std::lock_guard<std::mutex> lock(m_packageMutex);
     m_currentPackage = package;
+}
+
+void HXUpgrader::setCurrentPackage(const QString &package, int rate)
+{
+    // Under the same lock as the name: a poll between the two would show the
+    // previous package's rate under this one's name.
+    std::lock_guard<std::mutex> lock(m_packageMutex);
+    m_currentPackage = package;
+    m_rate = rate;
 }

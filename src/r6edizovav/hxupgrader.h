@@ -211,6 +211,7 @@ private:
     bool finishBatchMember(const BatchMember &member, qint64 share, const PassRules &rules);
     void finishPass(bool succeeded, const QString &historyFile);
     void setCurrentPackage(const QString &package);
+    void setCurrentPackage(const QString &package, int rate);
     void cleanUp();
     void countUpgradables();
     void reportUpgradables(int pending, bool atWork);

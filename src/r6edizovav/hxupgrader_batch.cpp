@@ -82,8 +82,9 @@ void HXUpgrader::showBatchProgress(const QList<BatchMember> &members, const K6Ap
             m_queue.updateAt(member.index, StepInstalling, progress.packageRate);
     }
     if (!progress.package.isEmpty())
-        setCurrentPackage(progress.package);
-    m_rate = progress.packageRate;
+        setCurrentPackage(progress.package, progress.packageRate);
+    else
+        m_rate = progress.packageRate;
     // The run is the share of the pass its packages are; the version package
     // and those at their version already are the rest.
     const int total = qMax(1, m_packageTotal.load());

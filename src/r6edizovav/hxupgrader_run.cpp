@@ -226,9 +226,7 @@ QString HXUpgrader::newStatusOf(const QJsonObject &result)
 bool HXUpgrader::runUpgrade(QJsonObject &result, const QString &package, const QString &version,
                             const QString &status, const QString &installed)
 {
-    // The previous package's rate must not show under this name.
-    m_rate = 0;
-    setCurrentPackage(package);
+    setCurrentPackage(package, 0);
     const bool waited = waitWhileAnotherExecuting();
     updateProgress(StepInstalling, 0);
     // dpkg takes a while to list a package on a full system, and what it said a

@@ -50,6 +50,10 @@ std::unique_ptr<ServiceSession> startedAt(const QStringList &start, const QStrin
 {
     QDir(LogRoot).removeRecursively();
     QFile::remove(QStringLiteral("/keva/etc/edition.json"));
+    // The failing case leaves its package behind its newest version, and every
+    // later pass would take it up again.
+    if (!start.join(' ').contains(QLatin1String("failpre=")))
+        SandboxRepo::sh(QStringLiteral("dpkg --purge failpre >/dev/null 2>&1"));
     SandboxRepo::packagesAt(start.join(' '));
     return std::make_unique<ServiceSession>(QJsonObject{{"kevalog", DbFile}, {"passmode", mode}});
 }

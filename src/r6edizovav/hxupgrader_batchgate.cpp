@@ -16,7 +16,7 @@ bool HXUpgrader::batchGatePassed(const QList<BatchMember> &members)
         return true;
     }
     // The run changed every package at once: any of them may have broken it.
-    const QString failure = K6HealthGate::failureText(*broken) + QStringLiteral(" (after the batch run)");
+    const QString failure = K6HealthGate::failureText(*broken).trimmed() + QStringLiteral(" (after the batch run)");
     YB2TRACE(QStringLiteral("health failed"), failure);
     if (!m_health.rollback) {
         // Only reported, as after a single package: what fails now must not

@@ -146,8 +146,11 @@ TEST(BatchGate, APackageThatBreaksTheGateInTheBatchIsFoundPutBackAndBlocked)
     const GatedPass seen = gatedBatch({TinybBreaks}, true, 8);
     ASSERT_GE(seen.aptCommands.size(), 2) << seen.aptCommands.join('\n').toStdString();
     EXPECT_TRUE(seen.aptCommands.at(0).endsWith("-- manypkg01=1.1 tinya=1.1 tinyb=1.1"));
-    EXPECT_TRUE(seen.aptCommands.at(1).startsWith("apt-get install -y --allow-downgrades"))
-        << "the batch put back in one command: " << seen.aptCommands.at(1).toStdString();
+    // The batch put back in one command, from the versions kept before it.
+    const QString putBack = seen.aptCommands.at(1);
+    EXPECT_TRUE(putBack.contains("apt-get install -y --allow-downgrades")) << putBack.toStdString();
+    for (const QString deb : {"/manypkg01_1.0.deb", "/tinya_1.0.deb", "/tinyb_1.0.deb"})
+        EXPECT_TRUE(putBack.contains(deb)) << putBack.toStdString();
     EXPECT_EQ(seen.aptCommands.filter(QRegExp("^apt install .*-- (manypkg01|tinya|tinyb|version-keva)$")).size(), 4)
         << seen.aptCommands.join('\n').toStdString();
 
@@ -192,8 +195,7 @@ TEST(BatchGate, WithRollbackOffABrokenGateIsOnlyReported)
     EXPECT_EQ(pass.value("outcome"), "partial") << json(pass).toStdString();
     for (const QString package : {"manypkg01", "tinya", "tinyb"}) {
         EXPECT_EQ(rowsOf(pass, package), QStringList{"failed health"}) << package.toStdString();
-        EXPECT_TRUE(messageOf(pass, package, "failed").startsWith(TinybBreaks + QStringLiteral(": ")));
-        EXPECT_TRUE(messageOf(pass, package, "failed").contains("after the batch run"));
+        EXPECT_EQ(messageOf(pass, package, "failed"), TinybBreaks + QStringLiteral(": (after the batch run)"));
     }
     EXPECT_EQ(rowsOf(pass, "version-keva"), QStringList{"upgraded"});
     EXPECT_EQ(seen.events, QStringList({"Error Upgrade: manypkg01", "Error Upgrade: tinya", "Error Upgrade: tinyb",

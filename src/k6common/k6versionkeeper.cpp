@@ -118,7 +118,8 @@ void K6VersionKeeper::usePass(const QString &folder)
     m_folder = folder;
 }
 
-bool K6VersionKeeper::simulate(const QStringList &packages, QList<Change> &changes, const QStringList &aptOptions) const
+bool K6VersionKeeper::simulate(const QStringList &packages, QList<Change> &changes,
+                               const QStringList &aptOptions) const
 {
     YB2Process::Options options;
     options.environment = nonInteractive();

@@ -65,8 +65,9 @@ qint64 HXUpgrader::runBatch(const QList<BatchMember> &members)
 {
     waitWhileAnotherExecuting();
     updateProgress(StepInstalling, 0);
-    const YB2Process::Result run = aptInstallAll(
-        specsOf(members), [this, &members](const K6AptStatus::Progress &progress) { showBatchProgress(members, progress); });
+    const YB2Process::Result run =
+        aptInstallAll(specsOf(members),
+                      [this, &members](const K6AptStatus::Progress &progress) { showBatchProgress(members, progress); });
     if (QFile::exists(m_settings.rebootRequired))
         m_reboot = true;
     if (run.succeeded())

@@ -176,8 +176,8 @@ TEST(BatchGate, APackageThatBreaksTheGateInTheBatchIsFoundPutBackAndBlocked)
     // back; sorted, as the put back of the batch goes in apt's order.
     EXPECT_EQ(seen.events,
               QStringList({"Error Upgrade: tinyb", "Information Upgrade: manypkg01", "Information Upgrade: tinya",
-                           "Information Upgrade: version-keva", "Warning Rollback: manypkg01", "Warning Rollback: tinya",
-                           "Warning Rollback: tinyb", "Warning Rollback: tinyb"}))
+                           "Information Upgrade: version-keva", "Warning Rollback: manypkg01",
+                           "Warning Rollback: tinya", "Warning Rollback: tinyb", "Warning Rollback: tinyb"}))
         << seen.events.join('\n').toStdString();
     EXPECT_FALSE(QFile::exists(seen.service->process.etcDir() + QStringLiteral("/cache/upgrades.json")));
 }

@@ -2,7 +2,8 @@
 // gate runs once after the batch run; when a package of the run breaks it, the
 // run is put back and its packages run one at a time with the gate after each,
 // so that only the one that broke it goes back and is blocked; with rollback
-// off the failure is only reported.
+// off the failure is only reported, and a put back that fails is not tried
+// again.
 #include "helpers/eventlogrows.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/servicesession.h"
@@ -199,6 +200,35 @@ TEST(BatchGate, WithRollbackOffABrokenGateIsOnlyReported)
     }
     EXPECT_EQ(rowsOf(pass, "version-keva"), QStringList{"upgraded"});
     EXPECT_EQ(seen.events, QStringList({"Error Upgrade: manypkg01", "Error Upgrade: tinya", "Error Upgrade: tinyb",
+                                        "Information Upgrade: version-keva"}));
+    EXPECT_TRUE(blockedIn(*seen.service).isEmpty());
+}
+
+// The kept versions vanish before the put back (the check deletes them), so
+// it fails: nothing is tried again, the packages of the run are reported
+// failed as installed, with both failures, and the pass goes on.
+TEST(BatchGate, APutBackThatFailsIsReportedAndNotTriedAgain)
+{
+    const QString deletingKept =
+        TinybBreaks + QStringLiteral(" || { rm -f /tmp/test_batchgate-*/cache/kept/*/*.deb; exit 1; }");
+    const GatedPass seen = gatedBatch({deletingKept}, true, 7);
+    ASSERT_GE(seen.aptCommands.size(), 2) << seen.aptCommands.join('\n').toStdString();
+    EXPECT_TRUE(seen.aptCommands.at(0).endsWith("-- manypkg01=1.1 tinya=1.1 tinyb=1.1"));
+    EXPECT_TRUE(seen.aptCommands.last().endsWith("-- version-keva"));
+    EXPECT_TRUE(seen.aptCommands.filter(QRegExp("^apt install .*-- (manypkg01|tinya|tinyb)$")).isEmpty())
+        << seen.aptCommands.join('\n').toStdString();
+    EXPECT_EQ(statesOf(Packages),
+              QStringList({"manypkg01 ii 1.1", "tinya ii 1.1", "tinyb ii 1.1", "version-keva ii 2.0"}));
+    const QJsonObject &pass = seen.pass;
+    for (const QString package : {"manypkg01", "tinya", "tinyb"}) {
+        EXPECT_EQ(rowsOf(pass, package), QStringList({"failed health", "failed health"})) << package.toStdString();
+        const QString message = messageOf(pass, package, "failed");
+        EXPECT_TRUE(message.contains("(after the batch run)") && message.contains("; rollback failed: "))
+            << message.toStdString();
+    }
+    EXPECT_EQ(rowsOf(pass, "version-keva"), QStringList{"upgraded"});
+    EXPECT_EQ(seen.events, QStringList({"Error Rollback: manypkg01", "Error Rollback: tinya", "Error Rollback: tinyb",
+                                        "Error Upgrade: manypkg01", "Error Upgrade: tinya", "Error Upgrade: tinyb",
                                         "Information Upgrade: version-keva"}));
     EXPECT_TRUE(blockedIn(*seen.service).isEmpty());
 }

@@ -62,3 +62,17 @@ QStringList K6HealthGate::failedNames(const QList<Check> &checks)
     }
     return names;
 }
+
+const K6HealthGate::Check *K6HealthGate::firstNewFailure(const QList<Check> &checks, const QSet<QString> &excused)
+{
+    for (const Check &check : checks) {
+        if (!check.passed && !excused.contains(check.name))
+            return &check;
+    }
+    return nullptr;
+}
+
+QString K6HealthGate::failureText(const Check &check)
+{
+    return check.name + QStringLiteral(": ") + check.output.trimmed();
+}

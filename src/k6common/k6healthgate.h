@@ -2,6 +2,7 @@
 #define K6HEALTHGATE_H
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +28,11 @@ public:
 
     // The names of the checks that failed.
     static QStringList failedNames(const QList<Check> &checks);
+    // The first check that failed and is not excused, as the history and the
+    // block list name it; null when there is none.
+    static const Check *firstNewFailure(const QList<Check> &checks, const QSet<QString> &excused);
+    // The check's name and its output, as the history's message shows it.
+    static QString failureText(const Check &check);
 
 private:
     Check runOne(const QString &name, const QString &program, const QStringList &arguments) const;

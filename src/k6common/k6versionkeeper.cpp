@@ -118,7 +118,8 @@ void K6VersionKeeper::usePass(const QString &folder)
     m_folder = folder;
 }
 
-bool K6VersionKeeper::simulate(const QString &package, QList<Change> &changes, const QStringList &aptOptions) const
+bool K6VersionKeeper::simulate(const QStringList &packages, QList<Change> &changes,
+                               const QStringList &aptOptions) const
 {
     YB2Process::Options options;
     options.environment = nonInteractive();
@@ -126,7 +127,7 @@ bool K6VersionKeeper::simulate(const QString &package, QList<Change> &changes, c
     const YB2Process::Result result
         = YB2Process::run(QStringLiteral("apt-get"),
                           QStringList{QStringLiteral("-s"), QStringLiteral("install"), QStringLiteral("-y")} + aptOptions
-                              + QStringList{QStringLiteral("--"), package},
+                              + QStringList{QStringLiteral("--")} + packages,
                           options);
     changes = changesIn(result.output);
     return result.succeeded();

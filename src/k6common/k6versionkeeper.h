@@ -41,9 +41,10 @@ public:
     void usePass(const QString &folder);
     QString passFolder() const { return m_folder; }
 
-    // What installing package would change, simulated; false when apt cannot
-    // tell (it would fail the same way for real).
-    bool simulate(const QString &package, QList<Change> &changes, const QStringList &aptOptions) const;
+    // What installing packages (names or NAME=VERSION) in one command would
+    // change, simulated; false when apt cannot tell (it would fail the same way
+    // for real).
+    bool simulate(const QStringList &packages, QList<Change> &changes, const QStringList &aptOptions) const;
     // Keeps the before version of each change and records the changes in the
     // pass folder; false with the reason when a version could not be kept.
     bool keep(QList<Change> &changes, QString *error);

@@ -139,6 +139,18 @@ void K6WorkQueue::updateAt(int index, int step, int rate)
     record.rate = rate;
 }
 
+void K6WorkQueue::reopen(int index)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < 0 || index >= m_records.size())
+        return;
+    K6QueueRecord &record = m_records[index];
+    record.state.reset();
+    record.rate.reset();
+    record.installed.reset();
+    record.exec.reset();
+}
+
 void K6WorkQueue::finish(int index, bool installed)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -53,6 +53,9 @@ public:
     // The progress of any record, as one run for many packages reports them;
     // a record that succeeded stays as it is.
     void updateAt(int index, int step, int rate);
+    // The record waits again for its command, as listed: one run's changes were
+    // put back, so what it showed of the record no longer holds.
+    void reopen(int index);
     // Notes whether the package is installed after its command; a record whose
     // package is not is marked failed and loses its rate.
     void finish(int index, bool installed);

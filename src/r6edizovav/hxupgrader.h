@@ -209,6 +209,7 @@ private:
     // The package's result from the run, or, when the run left it behind, from
     // a command of its own; true when it counts as upgraded.
     bool finishBatchMember(const BatchMember &member, qint64 share, const PassRules &rules);
+    static QStringList specsOf(const QList<BatchMember> &members);
     void finishPass(bool succeeded, const QString &historyFile);
     void setCurrentPackage(const QString &package);
     void setCurrentPackage(const QString &package, int rate);
@@ -228,18 +229,29 @@ private:
         QSet<QString> excused; // checks failing already, counted against no package
         QList<K6VersionKeeper::Change> changes;      // of the last package command
         QList<QPair<QString, QString>> upgraded;     // package and version, passed the gate
+        QString batchFailure; // the gate failed after the batch run and it stays: why
     };
     K6HealthGate healthGate() const;
     K6VersionKeeper versionKeeper() const;
     QList<K6HealthGate::Check> runHealthGate();
     void healthBaseline();
-    void healthKeep(const QString &package);
+    void healthKeep(const QStringList &packages);
     // False when the gate failed after the package's command: the package then
     // counts as failed, put back when rollback is on.
     bool healthAfter(const QString &package, const QString &version, QJsonObject &result);
-    bool putBack(const QList<K6VersionKeeper::Change> &changes, const K6HealthGate::Check &broken, QString *error);
+    // cause: what the history and the event log say put them back.
+    bool putBack(const QList<K6VersionKeeper::Change> &changes, const QString &cause, QString *error);
     void excuseStillFailing();
     void healthFinal();
+    // The gate once after a batch run (hxupgrader_batchgate.cpp). False when it
+    // failed and the run was put back: its records wait again, for a command of
+    // their own each with the gate after it, so that the one that broke it is
+    // found.
+    bool batchGatePassed(const QList<BatchMember> &members);
+    // Whether a package the batch run upgraded counts as upgraded under the
+    // gate; when the gate failed after the run and nothing went back, it is
+    // reported failed with the failure.
+    bool batchMemberHealthy(const BatchMember &member, QJsonObject &result);
     void undoPass();
 
     HealthPass m_health; // the worker's own

@@ -11,8 +11,12 @@ bool HXUpgrader::batchPass(const PassRules &rules)
     const QList<BatchMember> members = batchMembers(rules);
     m_batchRate = 0;
     qint64 share = 0;
-    if (!members.isEmpty() && !stopping())
+    if (!members.isEmpty() && !stopping()) {
+        healthKeep(specsOf(members));
         share = runBatch(members) / members.size();
+        if (!batchGatePassed(members))
+            return false;
+    }
     // After the run, each package of the queue in its order: those the run
     // upgraded are reported from dpkg's state, the rest run alone as in a single
     // pass, the system version package last.
@@ -61,11 +65,9 @@ qint64 HXUpgrader::runBatch(const QList<BatchMember> &members)
 {
     waitWhileAnotherExecuting();
     updateProgress(StepInstalling, 0);
-    QStringList nameVersions;
-    for (const BatchMember &member : members)
-        nameVersions << member.package + QLatin1Char('=') + member.version;
-    const YB2Process::Result run = aptInstallAll(
-        nameVersions, [this, &members](const K6AptStatus::Progress &progress) { showBatchProgress(members, progress); });
+    const YB2Process::Result run =
+        aptInstallAll(specsOf(members),
+                      [this, &members](const K6AptStatus::Progress &progress) { showBatchProgress(members, progress); });
     if (QFile::exists(m_settings.rebootRequired))
         m_reboot = true;
     if (run.succeeded())
@@ -105,11 +107,22 @@ bool HXUpgrader::finishBatchMember(const BatchMember &member, qint64 share, cons
                              {QStringLiteral("oldversion"), member.installed},
                              {QStringLiteral("newstatus"), QStringLiteral("ii")},
                              {QStringLiteral("newversion"), member.version}};
+        counted = batchMemberHealthy(member, result);
     } else {
+        healthKeep({member.package});
         counted = runUpgrade(result, member.package, member.version, member.status, member.installed);
+        counted = healthAfter(member.package, member.version, result) && counted;
     }
     recordOutcome(member.index, member.package, counted && newStatusOf(result) == QLatin1String("ii"), rules);
     m_queue.saveAfter(m_settings.queueFile(), member.index);
     emit executed(member.package, ActionUpgrade, counted ? 0 : ErrFailed, result);
     return counted;
+}
+
+QStringList HXUpgrader::specsOf(const QList<BatchMember> &members)
+{
+    QStringList specs;
+    for (const BatchMember &member : members)
+        specs << member.package + QLatin1Char('=') + member.version;
+    return specs;
 }

@@ -7,25 +7,6 @@
 
 using namespace HXProtocol;
 
-namespace {
-
-// The first check that failed, as the history and the block list name it.
-const K6HealthGate::Check *firstNewFailure(const QList<K6HealthGate::Check> &checks, const QSet<QString> &excused)
-{
-    for (const K6HealthGate::Check &check : checks) {
-        if (!check.passed && !excused.contains(check.name))
-            return &check;
-    }
-    return nullptr;
-}
-
-QString failureText(const K6HealthGate::Check &check)
-{
-    return check.name + QStringLiteral(": ") + check.output.trimmed();
-}
-
-} // namespace
-
 K6HealthGate HXUpgrader::healthGate() const
 {
     return K6HealthGate(m_settings.healthCheck, m_settings.healthUnits, m_settings.healthTimeout);
@@ -58,19 +39,19 @@ void HXUpgrader::healthBaseline()
     m_health.rollback = m_settings.rollback && failed.size() < checks.size();
     for (const K6HealthGate::Check &check : checks) {
         if (!check.passed)
-            YB2TRACE(QStringLiteral("baseline failed"), failureText(check));
+            YB2TRACE(QStringLiteral("baseline failed"), K6HealthGate::failureText(check));
     }
     emit healthBaselineFailed(failed);
     updateProgress(StepInstalling, 0);
 }
 
-void HXUpgrader::healthKeep(const QString &package)
+void HXUpgrader::healthKeep(const QStringList &packages)
 {
     m_health.changes.clear();
     if (!m_health.active)
         return;
-    if (!m_health.keeper.simulate(package, m_health.changes, {}))
-        YB2TRACE(QStringLiteral("simulated"), package + QStringLiteral(": apt-get -s failed"));
+    if (!m_health.keeper.simulate(packages, m_health.changes, {}))
+        YB2TRACE(QStringLiteral("simulated"), packages.join(QLatin1Char(' ')) + QStringLiteral(": apt-get -s failed"));
     QString error;
     if (!m_health.keeper.keep(m_health.changes, &error))
         YB2TRACE(QStringLiteral("kept"), error);
@@ -81,22 +62,23 @@ bool HXUpgrader::healthAfter(const QString &package, const QString &version, QJs
     if (!m_health.active)
         return true;
     const QList<K6HealthGate::Check> checks = runHealthGate();
-    const K6HealthGate::Check *broken = firstNewFailure(checks, m_health.excused);
+    const K6HealthGate::Check *broken = K6HealthGate::firstNewFailure(checks, m_health.excused);
     if (!broken) {
         if (newStatusOf(result) == QLatin1String("ii"))
             m_health.upgraded.append({package, result.value(QStringLiteral("newversion")).toString()});
         updateProgress(StepInstalling, 0);
         return true;
     }
-    YB2TRACE(QStringLiteral("health failed"), package + QStringLiteral(" ") + failureText(*broken));
+    YB2TRACE(QStringLiteral("health failed"), package + QStringLiteral(" ") + K6HealthGate::failureText(*broken));
     result.insert(QStringLiteral("reason"), QStringLiteral("health"));
-    result.insert(QStringLiteral("message"), failureText(*broken));
+    result.insert(QStringLiteral("message"), K6HealthGate::failureText(*broken));
     if (m_health.rollback) {
         QString error;
-        if (putBack(m_health.changes, *broken, &error)) {
+        if (putBack(m_health.changes, K6HealthGate::failureText(*broken), &error)) {
             blockList().add(package, version, broken->name, broken->output);
         } else {
-            result.insert(QStringLiteral("message"), failureText(*broken) + QStringLiteral("; rollback failed: ") + error);
+            result.insert(QStringLiteral("message"),
+                          K6HealthGate::failureText(*broken) + QStringLiteral("; rollback failed: ") + error);
         }
         QString status;
         QString installed;
@@ -112,8 +94,7 @@ bool HXUpgrader::healthAfter(const QString &package, const QString &version, QJs
     return false;
 }
 
-bool HXUpgrader::putBack(const QList<K6VersionKeeper::Change> &changes, const K6HealthGate::Check &broken,
-                         QString *error)
+bool HXUpgrader::putBack(const QList<K6VersionKeeper::Change> &changes, const QString &cause, QString *error)
 {
     if (changes.isEmpty()) {
         *error = QStringLiteral("nothing was kept to put back");
@@ -122,8 +103,7 @@ bool HXUpgrader::putBack(const QList<K6VersionKeeper::Change> &changes, const K6
     updateProgress(StepRollingBack, 0);
     const bool ok = m_health.keeper.putBack(changes, error);
     for (const K6VersionKeeper::Change &change : changes)
-        emit packageRolledBack(change.package, change.after, change.before, ok, failureText(broken),
-                               ok ? QString() : *error);
+        emit packageRolledBack(change.package, change.after, change.before, ok, cause, ok ? QString() : *error);
     return ok;
 }
 
@@ -139,15 +119,15 @@ void HXUpgrader::healthFinal()
     if (!m_health.active || stopping())
         return;
     const QList<K6HealthGate::Check> checks = runHealthGate();
-    const K6HealthGate::Check *broken = firstNewFailure(checks, m_health.excused);
+    const K6HealthGate::Check *broken = K6HealthGate::firstNewFailure(checks, m_health.excused);
     if (!broken)
         return;
-    YB2TRACE(QStringLiteral("health failed after the pass"), failureText(*broken));
+    YB2TRACE(QStringLiteral("health failed after the pass"), K6HealthGate::failureText(*broken));
     if (!m_health.rollback)
         return;
     const K6HealthGate::Check failed = *broken;
     QString error;
-    if (putBack(m_health.keeper.pending(), failed, &error)) {
+    if (putBack(m_health.keeper.pending(), K6HealthGate::failureText(failed), &error)) {
         for (const QPair<QString, QString> &candidate : std::as_const(m_health.upgraded))
             blockList().add(candidate.first, candidate.second, failed.name, failed.output);
         emit passRolledBack();

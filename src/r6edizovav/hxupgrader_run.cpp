@@ -107,10 +107,9 @@ void HXUpgrader::upgradePass()
     m_deferral.clear();
     downloadFirst();
     healthBaseline();
-    // A batch pass takes every record of the queue; the loop then finds none.
-    // Under a health gate each package runs alone, so that the gate can name
-    // the one that broke it and put back only that one.
-    bool succeeded = m_settings.passMode == QLatin1String("batch") && !m_health.active && batchPass(rules);
+    // A batch pass takes every record of the queue; the loop then finds none,
+    // unless the gate after the batch put it back and its records wait again.
+    bool succeeded = m_settings.passMode == QLatin1String("batch") && batchPass(rules);
     K6QueueRecord record;
     int index = -1;
     while (!stopping() && (index = queuePrepare(record)) >= 0)
@@ -184,7 +183,7 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
             m_passProgress.markDone(index);
         } else {
             emit packageStarting(package, installed);
-            healthKeep(package);
+            healthKeep({package});
             counted = runUpgrade(result, package, version, status, installed);
             counted = healthAfter(package, version, result) && counted;
             recordOutcome(index, package, counted && newStatusOf(result) == QLatin1String("ii"), rules);

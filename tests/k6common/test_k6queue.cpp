@@ -195,6 +195,26 @@ TEST(K6Queue, ARecordIsUpdatedByItsIndex)
     EXPECT_EQ(queue.currentIndex(), -1);
 }
 
+// A run put back: its records wait again as listed, and the next prepare hands
+// them out; out-of-range indices change nothing.
+TEST(K6Queue, AReopenedRecordWaitsAgainAsListed)
+{
+    TestEngine engine;
+    K6WorkQueue &queue = engine.workQueue();
+    setQueueJson(queue, {record("a", {{"action", 1}}), record("b", {{"action", 1}})});
+    queue.updateAt(0, 99, 100);
+    queue.updateAt(1, 11, 40);
+    queue.finish(1, false);
+    queue.reopen(0);
+    queue.reopen(1);
+    queue.reopen(2);
+    queue.reopen(-1);
+    EXPECT_EQ(queueJson(queue), (QList<QJsonObject>{record("a", {{"action", 1}}), record("b", {{"action", 1}})}));
+    K6QueueRecord prepared;
+    EXPECT_EQ(queue.prepare(prepared), 0);
+    EXPECT_EQ(prepared.packageName(), "a");
+}
+
 TEST(K6Queue, EmptyPreinstallEmitsNothing)
 {
     TestEngine engine;

@@ -16,6 +16,7 @@ bool HXUpgrader::batchPass(const PassRules &rules)
         share = runBatch(members) / members.size();
         if (!batchGatePassed(members))
             return false;
+        noteInstalled();
     }
     // After the run, each package of the queue in its order: those the run
     // upgraded are reported from dpkg's state, the rest run alone as in a single
@@ -114,8 +115,11 @@ bool HXUpgrader::finishBatchMember(const BatchMember &member, qint64 share, cons
         counted = healthAfter(member.package, member.version, result) && counted;
     }
     recordOutcome(member.index, member.package, counted && newStatusOf(result) == QLatin1String("ii"), rules);
+    if (share < 0)
+        noteInstalled();
     m_queue.saveAfter(m_settings.queueFile(), member.index);
     emit executed(member.package, ActionUpgrade, counted ? 0 : ErrFailed, result);
+    m_passProgress.markHandled(member.index);
     return counted;
 }
 

@@ -188,6 +188,12 @@ TEST(BatchPass, ProgressNamesEachPackageAndNeverFalls)
             named << package;
     }
     ASSERT_TRUE(ended);
+    // The summary follows the end of the pass, from the history's thread.
+    QJsonObject last;
+    EXPECT_TRUE(waitFor(
+        [&] { return !(last = service->results("upgrade_progress").value("last").toObject()).isEmpty(); }, 30));
+    EXPECT_EQ(last.value("done"), 12) << "every package the run upgraded counts as done";
+    EXPECT_EQ(last.value("total"), 12);
     EXPECT_GE(named.size(), 3) << named.join(' ').toStdString();
     QStringList inOrder = named;
     inOrder.sort();

@@ -66,6 +66,29 @@ void SandboxRepo::packagesAt(const QString &specs)
         << specs.toStdString();
 }
 
+namespace {
+const QString AptLog = QStringLiteral("/var/log/apt/history.log");
+}
+
+qint64 SandboxRepo::aptLogSize()
+{
+    return QFile(AptLog).size();
+}
+
+QStringList SandboxRepo::aptCommandsSince(qint64 size)
+{
+    QStringList commands;
+    QFile log(AptLog);
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(size))
+        return commands;
+    const QByteArray prefix("Commandline: ");
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            commands << QString::fromUtf8(line.mid(prefix.size()));
+    }
+    return commands;
+}
+
 QString SandboxRepo::state(const QString &package)
 {
     QByteArray output;

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 // For test programs that run whole inside tests/sandbox/sandbox-run: the local
 // repository of tiny packages, served on 127.0.0.1, with apt pointed only at it.
@@ -22,6 +23,11 @@ public:
     // dpkg's status letters and the installed version of a package, as in
     // "ii 1.1"; empty when dpkg does not know it.
     static QString state(const QString &package);
+    // The size of apt's own log of commands, to read what it logs after.
+    static qint64 aptLogSize();
+    // The commands apt logged after the log was at size, each as apt wrote it
+    // after "Commandline: ", apt-get's as well as apt's.
+    static QStringList aptCommandsSince(qint64 size);
     static QString debFile(const QString &package, const QString &version, const QString &arch = QStringLiteral("all"));
 
     // Serves the repository and refreshes apt's lists from it.

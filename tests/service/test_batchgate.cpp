@@ -23,7 +23,6 @@ namespace {
 const bool registered = (SandboxRepo::install(), true);
 const QString LogRoot = QStringLiteral("/var/lib/sysrenew-batchgate");
 const QString DbFile = LogRoot + QStringLiteral("/events/kevalog.db");
-const QString AptHistory = QStringLiteral("/var/log/apt/history.log");
 const QString GateRuns = QStringLiteral("/run/batchgate-runs");
 const QStringList Packages{"manypkg01", "tinya", "tinyb", "version-keva"};
 // Counts its runs, one line each.
@@ -51,20 +50,14 @@ GatedPass gatedBatch(const QStringList &checks, bool rollback, int rows)
                                                                 {"healthcheck", QJsonArray::fromStringList(checks)},
                                                                 {"rollback", rollback}});
     EXPECT_TRUE(seen.service->started);
-    const qint64 aptLogged = QFile(AptHistory).size();
+    const qint64 aptLogged = SandboxRepo::aptLogSize();
     EXPECT_TRUE(seen.service->pass());
     EXPECT_TRUE(waitFor([&] { return eventLogRows(DbFile).size() >= rows; }, 30));
     for (const QJsonObject &row : eventLogRows(DbFile))
         seen.events << row.value("eventlevel").toString() + QLatin1Char(' ') + row.value("eventdes").toString();
     seen.events.sort();
     seen.pass = seen.service->newestPass();
-    QFile log(AptHistory);
-    if (log.open(QIODevice::ReadOnly) && log.seek(aptLogged)) {
-        for (const QByteArray &line : log.readAll().split('\n')) {
-            if (line.startsWith("Commandline: "))
-                seen.aptCommands << QString::fromUtf8(line.mid(13));
-        }
-    }
+    seen.aptCommands = SandboxRepo::aptCommandsSince(aptLogged);
     return seen;
 }
 

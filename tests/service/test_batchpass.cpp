@@ -25,7 +25,6 @@ namespace {
 const bool registered = (SandboxRepo::install(), true);
 const QString LogRoot = QStringLiteral("/var/lib/sysrenew-batch");
 const QString DbFile = LogRoot + QStringLiteral("/events/kevalog.db");
-const QString AptHistory = QStringLiteral("/var/log/apt/history.log");
 
 struct PassSeen
 {
@@ -72,28 +71,19 @@ PassSeen passFrom(const QStringList &start, const QString &mode, int rows)
     PassSeen seen;
     const std::unique_ptr<ServiceSession> service = startedAt(start, mode);
     EXPECT_TRUE(service->started);
-    const qint64 aptLogged = QFile(AptHistory).size();
+    const qint64 aptLogged = SandboxRepo::aptLogSize();
     EXPECT_TRUE(service->pass());
     EXPECT_TRUE(waitFor([&] { return eventLogRows(DbFile).size() >= rows; }, 30));
     for (QJsonObject row : eventLogRows(DbFile)) {
         row.remove(QStringLiteral("id"));
         seen.rows << withoutEventTime(row);
     }
-    const QJsonValue id =
-        service->results("upgrade_history", QJsonObject{{"limit", 1}}).value("passes").toArray().at(0).toObject().value("id");
-    const QJsonObject pass =
-        service->results("upgrade_history", QJsonObject{{"pass", id}}).value("passes").toArray().at(0).toObject();
+    const QJsonObject pass = service->newestPass();
     seen.packages = pass.value("packages").toArray();
     seen.outcome = pass.value("outcome").toString();
     seen.versions = versionsOf(names(start));
     seen.historyFile = QString::fromUtf8(YB2File::readAll(service->historyFile()));
-    QFile log(AptHistory);
-    if (log.open(QIODevice::ReadOnly) && log.seek(aptLogged)) {
-        for (const QByteArray &line : log.readAll().split('\n')) {
-            if (line.startsWith("Commandline: apt install "))
-                seen.aptCommands << QString::fromUtf8(line);
-        }
-    }
+    seen.aptCommands = SandboxRepo::aptCommandsSince(aptLogged).filter(QRegExp("^apt install "));
     return seen;
 }
 

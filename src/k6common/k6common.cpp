@@ -53,14 +53,6 @@ bool lockHeld(const QString &path)
     return held;
 }
 
-// A record's package name without the architecture that dpkg adds to the
-// name of a package installable for several ("libc6:amd64").
-QString baseName(const QJsonObject &record)
-{
-    const QString name = record.value(QStringLiteral("package")).toString();
-    return name.left(name.indexOf(QLatin1Char(':')));
-}
-
 } // namespace
 
 K6Common::K6Common(QObject *parent)
@@ -104,15 +96,6 @@ bool K6Common::dpkgStatus(const QString &package, QString &status, QString &vers
 {
     if (!isPackageName(package))
         return false;
-    for (const QJsonObject &record : dpkgPackages()) {
-        if (baseName(record) == package) {
-            status = record.value(QStringLiteral("status")).toString();
-            version = record.value(QStringLiteral("version")).toString();
-            return true;
-        }
-    }
-    // The whole listing leaves out what dpkg knows but has not installed, which
-    // only a question by name answers ("un", "pn").
     const YB2Process::Result listing = dpkgList({package});
     return listing.succeeded() && dpkgStatusIn(listing.output, package, status, version);
 }
@@ -133,15 +116,8 @@ QList<QJsonObject> K6Common::dpkgPackagesIn(const QByteArray &listing)
 
 QList<QJsonObject> K6Common::dpkgPackages() const
 {
-    if (std::optional<QList<QJsonObject>> kept = m_dpkgSnapshot.current())
-        return *kept;
-    const QByteArray stamp = m_dpkgSnapshot.stamp();
     const YB2Process::Result listing = dpkgList({});
-    if (!listing.succeeded())
-        return QList<QJsonObject>();
-    const QList<QJsonObject> packages = dpkgPackagesIn(listing.output);
-    m_dpkgSnapshot.store(stamp, packages);
-    return packages;
+    return listing.succeeded() ? dpkgPackagesIn(listing.output) : QList<QJsonObject>();
 }
 
 QList<QJsonObject> K6Common::dpkgPackagesOf(const QStringList &packages) const
@@ -151,20 +127,8 @@ QList<QJsonObject> K6Common::dpkgPackagesOf(const QStringList &packages) const
         if (isPackageName(package))
             names << package;
     }
-    if (names.isEmpty())
-        return QList<QJsonObject>();
-    QList<QJsonObject> found;
-    QStringList missing = names;
-    for (const QJsonObject &record : dpkgPackages()) {
-        if (names.contains(baseName(record))) {
-            found.append(record);
-            missing.removeAll(baseName(record));
-        }
-    }
-    if (missing.isEmpty())
-        return found;
     // dpkg exits 1 when it knows one of the names not, and lists the others all the same.
-    return dpkgPackagesIn(dpkgList(names).output);
+    return names.isEmpty() ? QList<QJsonObject>() : dpkgPackagesIn(dpkgList(names).output);
 }
 
 QList<QJsonObject> K6Common::dpkgBrokensIn(const QList<QJsonObject> &packages)

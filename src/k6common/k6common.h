@@ -2,7 +2,6 @@
 #define K6COMMON_H
 
 #include "k6aptstatus.h"
-#include "k6dpkgsnapshot.h"
 #include "k6parkgate.h"
 #include "k6settings.h"
 #include "k6workqueue.h"
@@ -187,7 +186,6 @@ private:
     bool m_refreshing = false; // guarded by m_refreshMutex
     quint64 m_refreshes = 0;   // guarded by m_refreshMutex; refreshes ended so far
     bool m_refreshed = false;  // guarded by m_refreshMutex; outcome of the last one
-    mutable K6DpkgSnapshot m_dpkgSnapshot;
     QString m_refreshError;    // guarded by m_refreshMutex; its error text, if any
 };
 

@@ -53,6 +53,14 @@ bool lockHeld(const QString &path)
     return held;
 }
 
+// A record's package name without the architecture that dpkg adds to the
+// name of a package installable for several ("libc6:amd64").
+QString baseName(const QJsonObject &record)
+{
+    const QString name = record.value(QStringLiteral("package")).toString();
+    return name.left(name.indexOf(QLatin1Char(':')));
+}
+
 } // namespace
 
 K6Common::K6Common(QObject *parent)
@@ -96,6 +104,12 @@ bool K6Common::dpkgStatus(const QString &package, QString &status, QString &vers
 {
     if (!isPackageName(package))
         return false;
+    if (const std::optional<QByteArray> all = dpkgListing()) {
+        if (dpkgStatusIn(*all, package, status, version))
+            return true;
+    }
+    // The whole listing leaves out what dpkg knows but has not installed ("un",
+    // "pn"), which only a question by name answers.
     const YB2Process::Result listing = dpkgList({package});
     return listing.succeeded() && dpkgStatusIn(listing.output, package, status, version);
 }
@@ -114,10 +128,22 @@ QList<QJsonObject> K6Common::dpkgPackagesIn(const QByteArray &listing)
     return packages;
 }
 
+std::optional<QByteArray> K6Common::dpkgListing() const
+{
+    if (std::optional<QByteArray> kept = m_dpkgSnapshot.current())
+        return kept;
+    const std::string stamp = m_dpkgSnapshot.stamp();
+    const YB2Process::Result listing = dpkgList({});
+    if (!listing.succeeded())
+        return std::nullopt;
+    m_dpkgSnapshot.store(stamp, listing.output);
+    return listing.output;
+}
+
 QList<QJsonObject> K6Common::dpkgPackages() const
 {
-    const YB2Process::Result listing = dpkgList({});
-    return listing.succeeded() ? dpkgPackagesIn(listing.output) : QList<QJsonObject>();
+    const std::optional<QByteArray> listing = dpkgListing();
+    return listing ? dpkgPackagesIn(*listing) : QList<QJsonObject>();
 }
 
 QList<QJsonObject> K6Common::dpkgPackagesOf(const QStringList &packages) const
@@ -127,8 +153,21 @@ QList<QJsonObject> K6Common::dpkgPackagesOf(const QStringList &packages) const
         if (isPackageName(package))
             names << package;
     }
+    if (names.isEmpty())
+        return QList<QJsonObject>();
+    QList<QJsonObject> found;
+    QStringList missing = names;
+    for (const QJsonObject &record : dpkgPackages()) {
+        const QString name = baseName(record);
+        if (names.contains(name)) {
+            found.append(record);
+            missing.removeAll(name);
+        }
+    }
+    if (missing.isEmpty())
+        return found;
     // dpkg exits 1 when it knows one of the names not, and lists the others all the same.
-    return names.isEmpty() ? QList<QJsonObject>() : dpkgPackagesIn(dpkgList(names).output);
+    return dpkgPackagesIn(dpkgList(names).output);
 }
 
 QList<QJsonObject> K6Common::dpkgBrokensIn(const QList<QJsonObject> &packages)

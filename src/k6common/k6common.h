@@ -2,6 +2,7 @@
 #define K6COMMON_H
 
 #include "k6aptstatus.h"
+#include "k6dpkgsnapshot.h"
 #include "k6parkgate.h"
 #include "k6settings.h"
 #include "k6workqueue.h"
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 // Shared state of the upgrade engine and every operation on the Debian package
 // system: queries, apt runs with progress, the work queue with the suspension
@@ -181,6 +183,10 @@ private:
     // Where `script` may keep the terminal log of a package command: the cache
     // directory's typescript, or nowhere when that may not be written.
     QString typescriptFile() const;
+    // dpkg's listing of every package it has, as kept while its database stays
+    // as it was; nothing when dpkg could not list.
+    std::optional<QByteArray> dpkgListing() const;
+    mutable K6DpkgSnapshot m_dpkgSnapshot;
     std::mutex m_refreshMutex;
     std::condition_variable m_refreshEnded;
     bool m_refreshing = false; // guarded by m_refreshMutex

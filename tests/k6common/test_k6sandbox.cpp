@@ -110,6 +110,19 @@ TEST(K6Sandbox, DpkgQueries)
     for (const QJsonObject &broken : brokens)
         EXPECT_NE(broken.value("package"), "tinyb") << "a held package is installed";
 
+    // The engine keeps what dpkg listed while dpkg's database stays as it was;
+    // a change by another program shows at the next question.
+    EXPECT_EQ(statusOf(engine, "tinyb"), "hi 1.0");
+    EXPECT_EQ(statusOf(engine, "leftrc"), "rc 1.0");
+    SandboxRepo::packagesAt("tinya=1.1");
+    EXPECT_EQ(statusOf(engine, "tinya"), "ii 1.1");
+    EXPECT_EQ(engine.dpkgPackagesOf({"tinyb", "tinya", "archq"}),
+              (QList<QJsonObject>{{{"status", "ii"}, {"package", "archq:amd64"}, {"version", "1.0"}},
+                                  {{"status", "ii"}, {"package", "tinya"}, {"version", "1.1"}},
+                                  {{"status", "hi"}, {"package", "tinyb"}, {"version", "1.0"}}}));
+    EXPECT_EQ(engine.dpkgPackagesOf({"tinya", "nosuchpackage"}),
+              (QList<QJsonObject>{{{"status", "ii"}, {"package", "tinya"}, {"version", "1.1"}}}));
+
     ASSERT_EQ(SandboxRepo::sh("apt-mark unhold tinyb >/dev/null && dpkg -P leftrc >/dev/null"), 0);
 }
 

@@ -83,8 +83,15 @@ QJsonObject HXUpgrader::progress(bool)
         result.insert(QStringLiteral("deferred"), deferred);
     std::lock_guard<std::mutex> lock(m_packageMutex);
     if (!m_currentPackage.isEmpty()) {
-        result.insert(QStringLiteral("package"), m_currentPackage);
-        result.insert(QStringLiteral("packagerate"), m_rate.load());
+        const int packageRate = m_rate;
+        // The engine enters a step before it resets the rate for it, so a rate
+        // read before the step belongs to that step or an earlier one. A pass
+        // that has left the state read above shows no package in this reply
+        // rather than the next step's rate under the package it has finished.
+        if (m_step.load() == result.value(QStringLiteral("state")).toInt()) {
+            result.insert(QStringLiteral("package"), m_currentPackage);
+            result.insert(QStringLiteral("packagerate"), packageRate);
+        }
     }
     return result;
 }

@@ -234,6 +234,9 @@ private:
     K6HealthGate healthGate() const;
     K6VersionKeeper versionKeeper() const;
     QList<K6HealthGate::Check> runHealthGate();
+    // The gate's steps have no rate of their own: the package last run stays
+    // shown with what its command reached until the next one starts.
+    void enterGateStep(int step);
     void healthBaseline();
     void healthKeep(const QStringList &packages);
     // False when the gate failed after the package's command: the package then

@@ -12,7 +12,7 @@ bool HXUpgrader::batchGatePassed(const QList<BatchMember> &members)
     const QList<K6HealthGate::Check> checks = runHealthGate();
     const K6HealthGate::Check *broken = K6HealthGate::firstNewFailure(checks, m_health.excused);
     if (!broken) {
-        updateProgress(StepInstalling, 0);
+        enterGateStep(StepInstalling);
         return true;
     }
     // The run changed every package at once: any of them may have broken it.
@@ -23,14 +23,14 @@ bool HXUpgrader::batchGatePassed(const QList<BatchMember> &members)
         // count against the packages that run alone after the batch.
         m_health.excused.insert(broken->name);
         m_health.batchFailure = failure;
-        updateProgress(StepInstalling, 0);
+        enterGateStep(StepInstalling);
         return true;
     }
     QString error;
     const bool putBackDone =
         putBack(m_health.changes, failure + QStringLiteral("; its packages run again one at a time"), &error);
     excuseStillFailing();
-    updateProgress(StepInstalling, 0);
+    enterGateStep(StepInstalling);
     if (!putBackDone) {
         // A second try would fail the same way: what the run installed stays,
         // reported with both failures.

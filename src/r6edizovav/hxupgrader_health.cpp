@@ -19,8 +19,13 @@ K6VersionKeeper HXUpgrader::versionKeeper() const
 
 QList<K6HealthGate::Check> HXUpgrader::runHealthGate()
 {
-    updateProgress(StepHealthCheck, 0);
+    enterGateStep(StepHealthCheck);
     return healthGate().run();
+}
+
+void HXUpgrader::enterGateStep(int step)
+{
+    updateProgress(step, m_rate);
 }
 
 void HXUpgrader::healthBaseline()
@@ -66,7 +71,7 @@ bool HXUpgrader::healthAfter(const QString &package, const QString &version, QJs
     if (!broken) {
         if (newStatusOf(result) == QLatin1String("ii"))
             m_health.upgraded.append({package, result.value(QStringLiteral("newversion")).toString()});
-        updateProgress(StepInstalling, 0);
+        enterGateStep(StepInstalling);
         return true;
     }
     YB2TRACE(QStringLiteral("health failed"), package + QStringLiteral(" ") + K6HealthGate::failureText(*broken));
@@ -90,7 +95,7 @@ bool HXUpgrader::healthAfter(const QString &package, const QString &version, QJs
         // Only reported: what fails now must not count against the next package.
         m_health.excused.insert(broken->name);
     }
-    updateProgress(StepInstalling, 0);
+    enterGateStep(StepInstalling);
     return false;
 }
 
@@ -100,7 +105,7 @@ bool HXUpgrader::putBack(const QList<K6VersionKeeper::Change> &changes, const QS
         *error = QStringLiteral("nothing was kept to put back");
         return false;
     }
-    updateProgress(StepRollingBack, 0);
+    enterGateStep(StepRollingBack);
     const bool ok = m_health.keeper.putBack(changes, error);
     for (const K6VersionKeeper::Change &change : changes)
         emit packageRolledBack(change.package, change.after, change.before, ok, cause, ok ? QString() : *error);

@@ -1,7 +1,7 @@
 // What upgrade_progress says of a real pass in the sandbox, polled for its whole
 // length: the queued packages dpkg holds at their version, a rate that never
-// falls and the pass's end; and what autoremove takes away, with the key on and
-// off.
+// falls and the pass's end, the health gate's checks between the packages
+// included; and what autoremove takes away, with the key on and off.
 #include "helpers/sandboxrepo.h"
 #include "helpers/servicesession.h"
 
@@ -103,6 +103,43 @@ TEST(PassProgress, ADependencyCountsWhenInstalledAndTheRateNeverFalls)
     EXPECT_TRUE(dependencyCounted) << "zchain counts as done once chaina's command has installed it";
     EXPECT_EQ(highest, 100);
     EXPECT_EQ(SandboxRepo::state("zchain"), "ii 1.1");
+}
+
+TEST(PassProgress, APackageRateHoldsThroughTheHealthGate)
+{
+    QDir(LogRoot).removeRecursively();
+    QFile::remove("/keva/etc/edition.json");
+    SandboxRepo::packagesAt("chaina=1.0 tinya=1.0 zchain=1.0");
+    // Slow enough that the polls see each check, and the return to installing
+    // after it, while the finished package is still the one named.
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"healthcheck", QJsonArray{"sleep 0.3"}}});
+    ASSERT_TRUE(service.started);
+
+    const QList<QJsonObject> answers = pollPass(service);
+    ASSERT_FALSE(answers.isEmpty());
+    ASSERT_TRUE(answers.last().contains("last")) << text(answers.last());
+    EXPECT_EQ(answers.last().value("last").toObject().value("outcome"), "succeeded");
+
+    QString running;
+    int rate = 0;
+    bool checked = false;
+    bool shownAfterItsCheck = false;
+    for (const QJsonObject &answer : answers) {
+        const int state = answer.value("state").toInt();
+        if ((state != 11 && state != 70) || !answer.contains("package"))
+            continue;
+        if (answer.value("package").toString() != running) {
+            running = answer.value("package").toString();
+            rate = 0;
+            checked = false;
+        }
+        EXPECT_GE(answer.value("packagerate").toInt(), rate) << text(answer);
+        rate = answer.value("packagerate").toInt();
+        checked = checked || state == 70;
+        shownAfterItsCheck = shownAfterItsCheck || (checked && state == 11);
+    }
+    // Both moments where the rate used to fall back to 0 were seen.
+    EXPECT_TRUE(shownAfterItsCheck) << "a finished package is still shown after its check";
 }
 
 TEST(PassProgress, AnUnneededPackageIsKeptWithAutoremoveOff)

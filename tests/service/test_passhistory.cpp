@@ -72,6 +72,23 @@ std::unique_ptr<ServiceSession> serviceWithPassInFlight()
     return std::make_unique<ServiceSession>(QJsonObject{{"kevalog", DbFile}});
 }
 
+// A started service with an event log of its own after one pass with the fault
+// in place, the fault taken away again; null when the pass could not run.
+std::unique_ptr<ServiceSession> serviceAfterPassUnder(const PackageFault &fault)
+{
+    QDir(LogRoot).removeRecursively();
+    QFile::remove("/keva/etc/edition.json");
+    fault.putInPlace();
+    if (testing::Test::HasFatalFailure())
+        return nullptr;
+    auto service = std::make_unique<ServiceSession>(QJsonObject{{"kevalog", DbFile}});
+    const bool passed = service->started && service->pass();
+    EXPECT_TRUE(fault.takeAway());
+    if (!passed)
+        return nullptr;
+    return service;
+}
+
 void expectInterrupted(const QJsonObject &pass, const QString &package)
 {
     EXPECT_EQ(pass.value("outcome"), "stopped") << QJsonDocument(pass).toJson().constData();
@@ -134,19 +151,14 @@ TEST(PassHistory, APassFailedByAFaultNamesItsReason)
         SCOPED_TRACE(what);
         const PackageFault *fault = PackageFault::named(what);
         ASSERT_NE(fault, nullptr);
-        QDir(LogRoot).removeRecursively();
-        QFile::remove("/keva/etc/edition.json");
-        ASSERT_NO_FATAL_FAILURE(fault->putInPlace());
-        ServiceSession service(QJsonObject{{"kevalog", DbFile}});
-        const bool passed = service.started && service.pass();
-        EXPECT_TRUE(fault->takeAway());
-        ASSERT_TRUE(passed);
+        const auto service = serviceAfterPassUnder(*fault);
+        ASSERT_TRUE(service);
 
-        const QJsonObject listed = passesOf(service, QJsonObject{{"limit", 1}}).at(0).toObject();
+        const QJsonObject listed = passesOf(*service, QJsonObject{{"limit", 1}}).at(0).toObject();
         EXPECT_EQ(listed.value("outcome"), "failed") << QJsonDocument(listed).toJson().constData();
         EXPECT_EQ(listed.value("failed").toInt(), 1);
         EXPECT_EQ(listed.value("upgraded").toInt(), 0);
-        const QJsonObject entry = packageOf(passWithPackages(service, listed.value("id").toInt()), fault->package);
+        const QJsonObject entry = packageOf(passWithPackages(*service, listed.value("id").toInt()), fault->package);
         EXPECT_EQ(entry.value("outcome"), "failed") << QJsonDocument(entry).toJson().constData();
         EXPECT_EQ(entry.value("before"), "1.0");
         EXPECT_EQ(entry.value("reason"), fault->reason);
@@ -160,15 +172,10 @@ TEST(PassHistory, APassWithoutRoomInAptsCacheIsDeferredNotFailed)
 {
     const PackageFault *fault = PackageFault::named("no space left in apt's download cache");
     ASSERT_NE(fault, nullptr);
-    QDir(LogRoot).removeRecursively();
-    QFile::remove("/keva/etc/edition.json");
-    ASSERT_NO_FATAL_FAILURE(fault->putInPlace());
-    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
-    const bool passed = service.started && service.pass();
-    EXPECT_TRUE(fault->takeAway());
-    ASSERT_TRUE(passed);
+    const auto service = serviceAfterPassUnder(*fault);
+    ASSERT_TRUE(service);
 
-    const QJsonObject listed = passesOf(service, QJsonObject{{"limit", 1}}).at(0).toObject();
+    const QJsonObject listed = passesOf(*service, QJsonObject{{"limit", 1}}).at(0).toObject();
     EXPECT_EQ(listed.value("outcome"), "deferred") << QJsonDocument(listed).toJson().constData();
     EXPECT_EQ(listed.value("failed").toInt(), 0);
     EXPECT_EQ(listed.value("upgraded").toInt(), 0);

@@ -54,8 +54,8 @@ void HXUpgrader::queuedRemove(const QString &package)
 
 QJsonObject HXUpgrader::progress(bool)
 {
-    QJsonObject result{{QStringLiteral("reboot"), m_reboot ? 1 : 0}, {QStringLiteral("state"), m_step.load()}};
     const int step = m_step;
+    QJsonObject result{{QStringLiteral("reboot"), m_reboot ? 1 : 0}, {QStringLiteral("state"), step}};
     const int rate = m_rate;
     double overall = 0;
     if (suspended()) {
@@ -86,9 +86,9 @@ QJsonObject HXUpgrader::progress(bool)
         const int packageRate = m_rate;
         // The engine enters a step before it resets the rate for it, so a rate
         // read before the step belongs to that step or an earlier one. A pass
-        // that has left the state read above shows no package in this reply
+        // that has left the step read above shows no package in this reply
         // rather than the next step's rate under the package it has finished.
-        if (m_step.load() == result.value(QStringLiteral("state")).toInt()) {
+        if (m_step.load() == step) {
             result.insert(QStringLiteral("package"), m_currentPackage);
             result.insert(QStringLiteral("packagerate"), packageRate);
         }

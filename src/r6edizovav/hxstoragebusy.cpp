@@ -45,8 +45,12 @@ bool btrfsBusy(const QString &btrfs, const QString &mountPoint)
 bool HXStorageBusy::mdstatBusy(const QString &mdstat)
 {
     // A running operation shows as "resync = 12.6% (...)", one that waits for
-    // another array on the same disks as "resync=DELAYED" or "resync=PENDING".
-    static const QRegularExpression operation(QStringLiteral("\\b(resync|recovery|check|reshape|repair)\\s*="));
+    // another array on the same disks as "resync=DELAYED", and one another
+    // node of a cluster runs as "resync=REMOTE". "resync=PENDING" is an array
+    // that nothing writes to (auto-read-only): its resync starts only with the
+    // first write, so it would hold every pass back for as long as it stays so.
+    static const QRegularExpression operation(
+        QStringLiteral("\\b(resync|recovery|check|reshape|repair)\\s*=(?!PENDING\\b)"));
     return operation.match(mdstat).hasMatch();
 }
 
@@ -90,7 +94,10 @@ bool HXStorageBusy::btrfsReplaceRunning(const QString &status)
 
 bool HXStorageBusy::zpoolBusy(const QString &status)
 {
-    static const QRegularExpression scanning(QStringLiteral("^\\s*scan:\\s*(scrub|resilver) in progress"),
+    // A sequential rebuild (dRAID's spare, "zpool replace -s") names its vdev:
+    // "resilver (draid1-0) in progress".
+    static const QRegularExpression scanning(
+        QStringLiteral("^\\s*scan:\\s*(scrub|resilver)( \\([^)]*\\))? in progress"),
                                              QRegularExpression::MultilineOption);
     return scanning.match(status).hasMatch();
 }

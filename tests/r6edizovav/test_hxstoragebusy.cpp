@@ -27,7 +27,8 @@ struct Case
 TEST(HXStorageBusy, MdstatArraysThatSyncAreBusy)
 {
     const Case cases[] = {{"mdstat-idle.txt", false},     {"mdstat-resync.txt", true},  {"mdstat-recovery.txt", true},
-                          {"mdstat-check.txt", true},     {"mdstat-reshape.txt", true}, {"mdstat-delayed.txt", true}};
+                          {"mdstat-check.txt", true},     {"mdstat-reshape.txt", true}, {"mdstat-delayed.txt", true},
+                          {"mdstat-pending.txt", false}};
     for (const Case &c : cases)
         EXPECT_EQ(HXStorageBusy::mdstatBusy(storageText(c.file)), c.busy) << c.file;
     // No md driver loaded: the file is missing and reads empty.
@@ -65,7 +66,8 @@ TEST(HXStorageBusy, BtrfsMountPointsOnceEachAndUnescaped)
 
 TEST(HXStorageBusy, ZpoolScrubOrResilverInProgress)
 {
-    const Case cases[] = {{"zpool-idle.txt", false}, {"zpool-scrub.txt", true}, {"zpool-resilver.txt", true}};
+    const Case cases[] = {{"zpool-idle.txt", false}, {"zpool-scrub.txt", true}, {"zpool-resilver.txt", true},
+                          {"zpool-rebuild.txt", true}};
     for (const Case &c : cases)
         EXPECT_EQ(HXStorageBusy::zpoolBusy(storageText(c.file)), c.busy) << c.file;
     EXPECT_FALSE(HXStorageBusy::zpoolBusy(QStringLiteral("no pools available\n")));

@@ -86,15 +86,22 @@ bool K6Common::aptDownloading(int &percent, QString &package, const QByteArray &
     package.clear();
     int at = -1;
     if (percentBeforeBracket(output, percent, at)) {
-        QString rest = YB2Process::text(output.mid(at + 2)).trimmed();
-        rest.remove(QStringLiteral("[Waiting for headers]"));
-        const int open = rest.indexOf(QLatin1Char('['));
-        const int close = rest.indexOf(QLatin1Char(']'));
-        if (open >= 0 && close > open) {
-            // "[3 tinya 1,234 B/5,000 B 25%]": apt's item number, then the package.
-            const QStringList pieces = rest.mid(open + 1, close - open - 1).trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            if (pieces.size() > 1)
+        const QString rest = YB2Process::text(output.mid(at + 2));
+        // One bracket per worker, side by side: "[3 tinya 1,234 B/5,000 B 25%]"
+        // is apt's item number, then the package. A worker that names no item
+        // ("[Waiting for headers]", "[Connecting to HOST (ADDRESS)]") has no number.
+        int open = 0;
+        while (open < rest.size() && rest.at(open) == QLatin1Char('[') && package.isEmpty()) {
+            const int close = rest.indexOf(QLatin1Char(']'), open);
+            if (close < 0)
+                break;
+            const QStringList pieces = rest.mid(open + 1, close - open - 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            bool numbered = false;
+            if (pieces.size() > 1 && (pieces.at(0).toUInt(&numbered), numbered))
                 package = pieces.at(1);
+            open = close + 1;
+            while (open < rest.size() && rest.at(open) == QLatin1Char(' '))
+                ++open;
         }
     }
     return output.contains("(Reading database ... ");

@@ -10,7 +10,9 @@ bool HXDeferral::defer(const QString &reason, bool scheduled, Clock::time_point 
     if (scheduled) {
         if (!further) {
             m_retrying = true;
-            m_windowEnd = now + window;
+            // A window longer than the clock can count lasts for good.
+            const bool counted = window < std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+            m_windowEnd = counted ? now + window : Clock::time_point::max();
         }
         m_retry = retry;
         m_nextTry = now + retry;
@@ -48,6 +50,16 @@ HXDeferral::Due HXDeferral::due(Clock::time_point now)
         return Due::Nothing;
     m_nextTry = now + m_retry;
     return Due::Retry;
+}
+
+QString HXDeferral::abandon()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_retrying)
+            return QString();
+    }
+    return giveUp();
 }
 
 QString HXDeferral::giveUp()

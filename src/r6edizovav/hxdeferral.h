@@ -32,6 +32,9 @@ public:
     Due due(Clock::time_point now);
     // Ends the scheduled deferral; the reason it was last put off for.
     QString giveUp();
+    // Ends a scheduled deferral still in its window, as giveUp() does; empty,
+    // and nothing changed, when there is none.
+    QString abandon();
 
 private:
     mutable std::mutex m_mutex;

@@ -109,7 +109,8 @@ signals:
     // The pre-flight checks put the pass off before any package changed; first:
     // a deferral begins, not a further try of a scheduled one.
     void passDeferred(QString reason, bool first);
-    // A deferred scheduled pass was tried until its window ended.
+    // A deferred scheduled moment is given up: it was tried until its window
+    // ended, or its schedule was removed.
     void deferralGivenUp(QString reason);
 
 protected:
@@ -172,10 +173,10 @@ private:
     // Reports the package failed when its download did; true then.
     bool downloadFailed(int index, const QString &package);
     YB2Process::Options aptOptions() const;
-    // Why the pass must not change packages now, or empty when it may go on.
-    // force skips the checks a requester may overrule: storage and power.
-    QString deferReason(bool force);
-    // Ends the listed pass unstarted: nothing of it is left to resume.
+    // Why the appliance must not have packages changed now (storage busy, on
+    // battery), or empty when it may; a requester may overrule these.
+    QString conditionReason();
+    // Ends the pass unstarted: nothing of it is left to resume.
     void deferPass(const QString &reason, bool scheduled);
     // Decides whether the package is upgraded, runs apt and records the outcome;
     // true when apt ran and the package counts as upgraded.

@@ -7,13 +7,8 @@
 
 #include <QFile>
 
-QString HXUpgrader::deferReason(bool force)
+QString HXUpgrader::conditionReason()
 {
-    // No one may overrule a lack of room: apt would stop half-way through.
-    if (!spaceShortage().isEmpty())
-        return QStringLiteral("disk space");
-    if (force)
-        return QString();
     if (m_settings.storageCheck && HXStorageBusy::busy(m_settings))
         return QStringLiteral("storage busy");
     if (HXPowerSource::onBattery(m_settings))

@@ -95,13 +95,22 @@ void HXUpgrader::upgradePass()
     m_reboot = QFile::exists(m_settings.rebootRequired);
     YB2TRACE(QStringLiteral("run"), QStringLiteral("upgrade pass"));
 
+    // Only a schedule still in force tries its moment again.
+    const bool scheduled = trigger == QLatin1String(TriggerScheduled) && m_scheduleActive;
+    // Before the repair: it may already remove, reinstall or configure packages.
+    const QString condition = force ? QString() : conditionReason();
+    if (!condition.isEmpty()) {
+        deferPass(condition, scheduled);
+        return;
+    }
     repair();
     const PassRules rules = fetchRules();
     listPackages(rules);
     planDownload(rules);
-    const QString deferral = deferReason(force);
-    if (!deferral.isEmpty()) {
-        deferPass(deferral, trigger == QLatin1String(TriggerScheduled));
+    // Only apt's plan of the listing tells the room it needs. No one may
+    // overrule a lack of it: apt would stop half-way through.
+    if (!spaceShortage().isEmpty()) {
+        deferPass(QStringLiteral("disk space"), scheduled);
         return;
     }
     m_deferral.clear();

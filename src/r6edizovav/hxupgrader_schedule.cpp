@@ -21,13 +21,16 @@ bool HXUpgrader::activeSchedule(const QJsonObject &schedule)
 {
     m_scheduleActive = false;
     YB2TRACE(QStringLiteral("value"), schedule);
-    if (schedule.isEmpty())
-        return false;
     const QDateTime now = QDateTime::currentDateTime();
-    const QDateTime next = nextScheduledDateTime(schedule, now);
+    const QDateTime next = schedule.isEmpty() ? QDateTime() : nextScheduledDateTime(schedule, now);
     YB2TRACE(now, next);
-    if (!next.isValid() || next <= now)
+    if (!next.isValid() || next <= now) {
+        // With the schedule gone nothing tries its deferred moment again.
+        const QString reason = m_deferral.abandon();
+        if (!reason.isEmpty())
+            emit deferralGivenUp(reason);
         return false;
+    }
 
     // The old thread ends within one slice once it sees the schedule inactive;
     // joining it means there is never more than one.

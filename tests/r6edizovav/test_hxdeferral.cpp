@@ -2,6 +2,8 @@
 // deferrals begin a new one (the event log gets one row each).
 #include "hxdeferral.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono;
@@ -38,6 +40,28 @@ TEST(HXDeferral, ScheduledTriesUntilTheWindowEndsThenGivesUp)
 
     // The next scheduled moment begins a deferral of its own.
     EXPECT_TRUE(deferral.defer("storage busy", true, Start + hours(24), minutes(30), minutes(10)));
+}
+
+TEST(HXDeferral, AbandoningEndsOnlyAScheduledDeferral)
+{
+    HXDeferral deferral;
+    EXPECT_EQ(deferral.abandon(), "");
+    EXPECT_TRUE(deferral.defer("on battery", false, Start, minutes(120), minutes(10)));
+    EXPECT_EQ(deferral.abandon(), "");
+    EXPECT_EQ(deferral.reason(), "on battery");
+    deferral.passStarting();
+    EXPECT_TRUE(deferral.defer("storage busy", true, Start, minutes(120), minutes(10)));
+    EXPECT_EQ(deferral.abandon(), "storage busy");
+    EXPECT_EQ(deferral.reason(), "");
+    EXPECT_EQ(deferral.due(Start + minutes(10)), Due::Nothing);
+    EXPECT_EQ(deferral.due(Start + hours(3)), Due::Nothing);
+}
+
+TEST(HXDeferral, TheLongestWindowIsNeverOver)
+{
+    HXDeferral deferral;
+    EXPECT_TRUE(deferral.defer("on battery", true, Start, minutes(std::numeric_limits<int>::max()), minutes(10)));
+    EXPECT_EQ(deferral.due(Start + hours(24 * 365 * 200)), Due::Retry);
 }
 
 TEST(HXDeferral, RequestedPassesAreNotRetriedAndEachBeginsADeferral)

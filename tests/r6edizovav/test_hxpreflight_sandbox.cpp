@@ -1,8 +1,9 @@
 // Deferred passes against real apt and dpkg: while an md array resyncs (the
-// engine reads a recorded /proc/mdstat from tests/data/storage; this kernel has
-// no md driver), or on battery; a scheduled one tried again while its window
-// lasts, with one deferral reported, then given up, or taken up by the try
-// after the power came back. Runs only inside tests/sandbox/sandbox-run.
+// engine reads a /proc/mdstat from tests/data/storage; this kernel has no md
+// driver), or on battery; a scheduled one tried again while its window lasts,
+// with one deferral reported, then given up, or given up when its schedule is
+// removed, or taken up by the try after the power came back. Runs only inside
+// tests/sandbox/sandbox-run.
 #include "helpers/sandboxrepo.h"
 #include "hxstoragebusy.h"
 #include "yb2core/yb2file.h"
@@ -31,6 +32,14 @@ QString installed(const QString &package)
 {
     QByteArray output;
     SandboxRepo::sh(QStringLiteral("dpkg-query -W -f='${Version}' -- ") + package, &output);
+    return QString::fromUtf8(output);
+}
+
+// dpkg's state letters ("rc "), empty once the package is purged.
+QString dpkgState(const QString &package)
+{
+    QByteArray output;
+    SandboxRepo::sh(QStringLiteral("dpkg-query -W -f='${db:Status-Abbrev}' -- ") + package + " 2>/dev/null", &output);
     return QString::fromUtf8(output);
 }
 
@@ -142,15 +151,36 @@ TEST(PreflightSandbox, ScheduledDeferralIsTakenUpWhenThePowerReturns)
     EXPECT_FALSE(deferring.engine.progress(false).contains("deferred"));
 }
 
+TEST(PreflightSandbox, RemovingTheScheduleGivesUpItsDeferredMoment)
+{
+    DeferringEngine deferring(120);
+    K6Settings settings = deferring.engine.settings();
+    settings.deferRetry = 600;
+    deferring.engine.setSettings(settings);
+    ASSERT_TRUE(deferring.startScheduled());
+    ASSERT_TRUE(waitFor([&] { return !deferring.takeDeferrals().isEmpty(); }, 300));
+    ASSERT_TRUE(waitFor([&] { return deferring.engine.suspended(); }, 60));
+    EXPECT_EQ(deferring.engine.progress(false).value("deferred"), "on battery");
+    EXPECT_FALSE(deferring.engine.activeSchedule(QJsonObject()));
+    EXPECT_EQ(deferring.takeGivenUp(), QStringList{"on battery"});
+    EXPECT_FALSE(deferring.engine.progress(false).contains("deferred"));
+    EXPECT_EQ(deferring.takeDeferrals().size(), 1);
+}
+
 TEST(PreflightSandbox, ResyncingArrayDefersARequestedPassAndForceGoesOn)
 {
     {
         DeferringEngine deferring(120, "mdstat-resync.txt");
         ASSERT_TRUE(QFile(Mains).open(QIODevice::WriteOnly));
+        // Left with only its conffile: the repair a pass begins with would purge it.
+        SandboxRepo::packagesAt("leftrc=1.0");
+        ASSERT_EQ(SandboxRepo::sh("dpkg -r leftrc >/dev/null"), 0);
+        ASSERT_EQ(dpkgState("leftrc"), "rc ");
         ASSERT_TRUE(deferring.requestedPass(false));
         EXPECT_EQ(deferring.takeDeferrals(), (QList<QPair<QString, bool>>{{"storage busy", true}}));
         EXPECT_EQ(deferring.engine.progress(false).value("deferred"), "storage busy");
         EXPECT_EQ(installed("tinya"), "1.0");
+        EXPECT_EQ(dpkgState("leftrc"), "rc ") << "a deferred pass repaired packages";
         EXPECT_FALSE(QFile::exists("/tmp/preflight-cache/upgrades.json"));
         // A requested pass is not tried again.
         std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -160,6 +190,7 @@ TEST(PreflightSandbox, ResyncingArrayDefersARequestedPassAndForceGoesOn)
     ASSERT_TRUE(forced.requestedPass(true));
     EXPECT_TRUE(forced.takeDeferrals().isEmpty());
     EXPECT_EQ(installed("tinya"), "1.1");
+    EXPECT_EQ(dpkgState("leftrc"), "") << "the pass that went on repaired";
 }
 
 TEST(PreflightSandbox, StorageCheckOffPassesBesideAResync)

@@ -97,7 +97,9 @@ bool K6Common::aptDownloading(int &percent, QString &package, const QByteArray &
                 break;
             const QStringList pieces = rest.mid(open + 1, close - open - 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
             bool numbered = false;
-            if (pieces.size() > 1 && (pieces.at(0).toUInt(&numbered), numbered))
+            if (pieces.size() > 1)
+                pieces.at(0).toUInt(&numbered);
+            if (numbered)
                 package = pieces.at(1);
             open = close + 1;
             while (open < rest.size() && rest.at(open) == QLatin1Char(' '))

@@ -52,19 +52,11 @@ HXDeferral::Due HXDeferral::due(Clock::time_point now)
     return Due::Retry;
 }
 
-QString HXDeferral::abandon()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_retrying)
-            return QString();
-    }
-    return giveUp();
-}
-
 QString HXDeferral::giveUp()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_retrying)
+        return QString();
     m_retrying = false;
     m_reason.clear();
     return m_lastReason;

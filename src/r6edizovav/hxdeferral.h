@@ -30,11 +30,10 @@ public:
     // What the schedule thread does at now. A retry it is told of is not due
     // again before another retry interval, so a busy engine is not asked in a loop.
     Due due(Clock::time_point now);
-    // Ends the scheduled deferral; the reason it was last put off for.
+    // Ends the scheduled deferral; the reason it was last put off for. Empty,
+    // and nothing changed, when none is under way: the schedule thread at the
+    // window's end and a removal of the schedule may both come to end it.
     QString giveUp();
-    // Ends a scheduled deferral still in its window, as giveUp() does; empty,
-    // and nothing changed, when there is none.
-    QString abandon();
 
 private:
     mutable std::mutex m_mutex;

@@ -98,7 +98,7 @@ bool HXStorageBusy::zpoolBusy(const QString &status)
     // "resilver (draid1-0) in progress".
     static const QRegularExpression scanning(
         QStringLiteral("^\\s*scan:\\s*(scrub|resilver)( \\([^)]*\\))? in progress"),
-                                             QRegularExpression::MultilineOption);
+        QRegularExpression::MultilineOption);
     return scanning.match(status).hasMatch();
 }
 

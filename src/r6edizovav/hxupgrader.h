@@ -220,6 +220,8 @@ private:
     void scheduledThread();
     // The deferred scheduled pass's retry or the end of its window, when due.
     void tryDeferredAgain();
+    // Ends a scheduled deferral under way, reporting it once.
+    void giveUpDeferral();
 
     // The health gate of a pass (hxupgrader_health.cpp).
     struct HealthPass

@@ -26,9 +26,7 @@ bool HXUpgrader::activeSchedule(const QJsonObject &schedule)
     YB2TRACE(now, next);
     if (!next.isValid() || next <= now) {
         // With the schedule gone nothing tries its deferred moment again.
-        const QString reason = m_deferral.abandon();
-        if (!reason.isEmpty())
-            emit deferralGivenUp(reason);
+        giveUpDeferral();
         return false;
     }
 
@@ -90,9 +88,16 @@ void HXUpgrader::tryDeferredAgain()
         aptUpgrade(QString(), QLatin1String(TriggerScheduled));
         break;
     case HXDeferral::Due::GiveUp:
-        emit deferralGivenUp(m_deferral.giveUp());
+        giveUpDeferral();
         break;
     case HXDeferral::Due::Nothing:
         break;
     }
+}
+
+void HXUpgrader::giveUpDeferral()
+{
+    const QString reason = m_deferral.giveUp();
+    if (!reason.isEmpty())
+        emit deferralGivenUp(reason);
 }

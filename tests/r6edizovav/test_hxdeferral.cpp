@@ -42,16 +42,18 @@ TEST(HXDeferral, ScheduledTriesUntilTheWindowEndsThenGivesUp)
     EXPECT_TRUE(deferral.defer("storage busy", true, Start + hours(24), minutes(30), minutes(10)));
 }
 
-TEST(HXDeferral, AbandoningEndsOnlyAScheduledDeferral)
+TEST(HXDeferral, GivingUpEndsOnlyAScheduledDeferralAndOnlyOnce)
 {
     HXDeferral deferral;
-    EXPECT_EQ(deferral.abandon(), "");
+    EXPECT_EQ(deferral.giveUp(), "");
     EXPECT_TRUE(deferral.defer("on battery", false, Start, minutes(120), minutes(10)));
-    EXPECT_EQ(deferral.abandon(), "");
+    EXPECT_EQ(deferral.giveUp(), "");
     EXPECT_EQ(deferral.reason(), "on battery");
     deferral.passStarting();
     EXPECT_TRUE(deferral.defer("storage busy", true, Start, minutes(120), minutes(10)));
-    EXPECT_EQ(deferral.abandon(), "storage busy");
+    EXPECT_EQ(deferral.giveUp(), "storage busy");
+    // The window's end, seen a moment before the schedule was removed, ends nothing more.
+    EXPECT_EQ(deferral.giveUp(), "");
     EXPECT_EQ(deferral.reason(), "");
     EXPECT_EQ(deferral.due(Start + minutes(10)), Due::Nothing);
     EXPECT_EQ(deferral.due(Start + hours(3)), Due::Nothing);

@@ -29,6 +29,20 @@ QString K6AptNeeds::Archive::package() const
     return file.section(QLatin1Char('_'), 0, 0);
 }
 
+QByteArray K6AptNeeds::Archive::linesIn(const QByteArray &output) const
+{
+    // Both come at the end of a path or URI: "tinyb_1.1_all.deb" alone would
+    // also find "xtinyb_1.1_all.deb".
+    const QByteArray cached = '/' + file.toUtf8();
+    const QByteArray served = '/' + uri.section(QLatin1Char('/'), -1).toUtf8();
+    QByteArray about;
+    for (const QByteArray &line : output.split('\n')) {
+        if ((cached.size() > 1 && line.contains(cached)) || (served.size() > 1 && line.contains(served)))
+            about += line + '\n';
+    }
+    return about;
+}
+
 qint64 K6AptNeeds::bytesOf(const QString &display)
 {
     static const QRegularExpression size(QStringLiteral("^([0-9][0-9,]*(?:\\.[0-9]+)?) ([kMGT]?B)$"));
@@ -55,7 +69,7 @@ K6AptNeeds K6AptNeeds::of(const QByteArray &output)
     static const QRegularExpression after(
         QStringLiteral("^After this operation, (.+?) (of additional disk space will be used|disk space will be freed)\\.$"));
     // "'http://host/pool/tinyb_1.1_all.deb' tinyb_1.1_all.deb 698 MD5Sum:917a..."
-    static const QRegularExpression uri(QStringLiteral("^'[^']+' (\\S+\\.deb) ([0-9]+)(?: |$)"));
+    static const QRegularExpression uri(QStringLiteral("^'([^']+)' (\\S+\\.deb) ([0-9]+)(?: |$)"));
 
     K6AptNeeds needs;
     const QList<QByteArray> lines = output.split('\n');
@@ -74,7 +88,7 @@ K6AptNeeds K6AptNeeds::of(const QByteArray &output)
         }
         match = uri.match(line);
         if (match.hasMatch())
-            needs.m_archives.append(Archive{match.captured(1), match.captured(2).toLongLong()});
+            needs.m_archives.append(Archive{match.captured(2), match.captured(3).toLongLong(), match.captured(1)});
     }
     return needs;
 }
@@ -99,11 +113,11 @@ bool K6AptNeeds::holds(const QString &file) const
     return false;
 }
 
-QString K6AptNeeds::archiveOf(const QString &package) const
+std::optional<K6AptNeeds::Archive> K6AptNeeds::archiveOf(const QString &package) const
 {
     for (const Archive &archive : m_archives) {
         if (archive.package() == package)
-            return archive.file;
+            return archive;
     }
-    return QString();
+    return std::nullopt;
 }

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // What apt says an install of some packages needs, read from the output of
 // "apt-get --print-uris install": the archives still to download (the ones in
 // apt's cache already are not listed) and the change of the installed size.
@@ -16,9 +18,14 @@ public:
     {
         QString file; // the name it gets in apt's cache
         qint64 size = 0;
+        QString uri;
         // The package it holds: the part of its name before the first "_", which
         // no package name contains.
         QString package() const;
+        // The lines of apt's output that name this archive. apt's messages
+        // about a fetch name it by its URI, whose file name can differ from the
+        // one in the cache: a version's epoch is there as "%3a" only.
+        QByteArray linesIn(const QByteArray &output) const;
     };
 
     // Reads the listing; an output without apt's summary reads as needing nothing.
@@ -33,8 +40,8 @@ public:
     // Negative when the install frees space.
     qint64 installBytes() const { return m_installBytes; }
     const QList<Archive> &archives() const { return m_archives; }
-    // The archive file of package, empty when apt fetches none for it.
-    QString archiveOf(const QString &package) const;
+    // The archive of package; none when apt fetches none for it.
+    std::optional<Archive> archiveOf(const QString &package) const;
 
 private:
     bool holds(const QString &file) const;

@@ -15,19 +15,6 @@ namespace {
 
 constexpr qint64 MiB = 1024LL * 1024;
 
-// The lines of apt's output about one archive, so that the failure reader
-// finds that archive's failure among those of the others.
-QByteArray linesAbout(const QByteArray &output, const QString &file)
-{
-    QByteArray about;
-    const QByteArray name = file.toUtf8();
-    for (const QByteArray &line : output.split('\n')) {
-        if (line.contains(name))
-            about += line + '\n';
-    }
-    return about;
-}
-
 } // namespace
 
 YB2Process::Options HXUpgrader::aptOptions() const
@@ -105,14 +92,14 @@ void HXUpgrader::downloadFirst()
     const QDir archives(m_settings.archivesDir);
     for (const QString &spec : std::as_const(m_downloadPlan.specs)) {
         const QString package = spec.section(QLatin1Char('='), 0, 0);
-        const QString file = m_downloadPlan.needs.archiveOf(package);
-        if (file.isEmpty() || QFile::exists(archives.filePath(file)))
+        const std::optional<K6AptNeeds::Archive> archive = m_downloadPlan.needs.archiveOf(package);
+        if (!archive || QFile::exists(archives.filePath(archive->file)))
             continue;
         // Without a line naming the archive, apt's last words are all there is
         // to show.
-        const QByteArray about = linesAbout(output, file);
+        const QByteArray about = archive->linesIn(output);
         m_downloadFailed.insert(package,
-                                {about.isEmpty() ? QStringLiteral("Download of %1 failed").arg(file)
+                                {about.isEmpty() ? QStringLiteral("Download of %1 failed").arg(archive->file)
                                                  : K6FailureReason::of(about, 100).message,
                                  YB2Process::tail(about.isEmpty() ? output : about)});
     }

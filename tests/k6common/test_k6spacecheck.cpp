@@ -27,6 +27,12 @@ K6SpaceCheck::Volume volume(quint64 device, qint64 freeBytes, bool archives, boo
                                 archives, system};
 }
 
+QString archiveFile(const K6AptNeeds &needs, const char *package)
+{
+    const std::optional<K6AptNeeds::Archive> archive = needs.archiveOf(QLatin1String(package));
+    return archive ? archive->file : QString();
+}
+
 } // namespace
 
 TEST(AptNeeds, APlanOfThreeUpgradesNamesEachArchiveAndTheirSum)
@@ -39,17 +45,54 @@ TEST(AptNeeds, APlanOfThreeUpgradesNamesEachArchiveAndTheirSum)
     for (const K6AptNeeds::Archive &archive : needs.archives())
         sum += archive.size;
     EXPECT_EQ(sum, needs.downloadBytes());
-    EXPECT_EQ(needs.archiveOf(QStringLiteral("tinya")), QStringLiteral("tinya_1.1_all.deb"));
-    EXPECT_EQ(needs.archiveOf(QStringLiteral("manypkg01")), QStringLiteral("manypkg01_1.1_all.deb"));
-    EXPECT_EQ(needs.archiveOf(QStringLiteral("tiny")), QString()) << "a prefix of a name is no name";
+    EXPECT_EQ(archiveFile(needs, "tinya"), QStringLiteral("tinya_1.1_all.deb"));
+    EXPECT_EQ(archiveFile(needs, "manypkg01"), QStringLiteral("manypkg01_1.1_all.deb"));
+    EXPECT_EQ(archiveFile(needs, "tiny"), QString()) << "a prefix of a name is no name";
 }
 
 TEST(AptNeeds, AnArchiveInTheCacheAlreadyNeedsNoDownload)
 {
     const K6AptNeeds needs = K6AptNeeds::of(recorded("apt-print-uris-cached.txt"));
     EXPECT_EQ(needs.downloadBytes(), 698);
-    EXPECT_EQ(needs.archiveOf(QStringLiteral("tinya")), QString());
-    EXPECT_EQ(needs.archiveOf(QStringLiteral("tinyb")), QStringLiteral("tinyb_1.1_all.deb"));
+    EXPECT_EQ(archiveFile(needs, "tinya"), QString());
+    EXPECT_EQ(archiveFile(needs, "tinyb"), QStringLiteral("tinyb_1.1_all.deb"));
+}
+
+// apt's failure names an archive by its URI; in the cache, a version's epoch
+// is part of its name.
+TEST(AptNeeds, AFailedFetchIsFoundUnderEitherNameOfItsArchive)
+{
+    const K6AptNeeds plain = K6AptNeeds::of(recorded("apt-print-uris.txt"));
+    const K6AptNeeds epoch = K6AptNeeds::of(recorded("apt-print-uris-epoch.txt"));
+    ASSERT_TRUE(plain.archiveOf(QStringLiteral("tinyb")));
+    ASSERT_TRUE(epoch.archiveOf(QStringLiteral("epochpkg")));
+    EXPECT_EQ(epoch.archiveOf(QStringLiteral("epochpkg"))->file, QStringLiteral("epochpkg_1%3a1.1_all.deb"));
+
+    const struct
+    {
+        K6AptNeeds::Archive archive;
+        const char *fetch;
+        const char *message; // nullptr: no line names the archive
+    } cases[] = {
+        {*plain.archiveOf(QStringLiteral("tinyb")), "apt-download-only-404.txt",
+         "Download of tinyb_1.1_all.deb failed: 404 File not found"},
+        {*plain.archiveOf(QStringLiteral("tinya")), "apt-download-only-404.txt", nullptr},
+        {*epoch.archiveOf(QStringLiteral("epochpkg")), "apt-download-only-404-epoch.txt",
+         "Download of epochpkg_1.1_all.deb failed: 404 File not found"},
+        {*plain.archiveOf(QStringLiteral("tinya")), "apt-download-only-404-epoch.txt", nullptr},
+        // A name that ends another's is not that one.
+        {K6AptNeeds::Archive{QStringLiteral("nyb_1.1_all.deb"), 1, QStringLiteral("http://h/pool/nyb_1.1_all.deb")},
+         "apt-download-only-404.txt", nullptr},
+    };
+    for (const auto &c : cases) {
+        const QByteArray about = c.archive.linesIn(recorded(c.fetch));
+        if (!c.message) {
+            EXPECT_TRUE(about.isEmpty()) << c.archive.file.toStdString() << " in " << c.fetch << ": " << about.constData();
+            continue;
+        }
+        EXPECT_EQ(K6FailureReason::of(about, 100).message, QLatin1String(c.message)) << c.fetch;
+        EXPECT_EQ(K6FailureReason::of(about, 100).code, QStringLiteral("download")) << c.fetch;
+    }
 }
 
 TEST(AptNeeds, SpaceFreedCountsBelowZero)

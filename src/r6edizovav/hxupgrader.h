@@ -170,8 +170,9 @@ private:
     // configured, and notes the packages whose archive did not arrive.
     void downloadFirst();
     QByteArray fetchArchives(const QStringList &specs);
-    // Reports the package failed when its download did; true then.
-    bool downloadFailed(int index, const QString &package);
+    // Reports the package failed when its download did and it is not at
+    // version all the same; true then.
+    bool downloadFailed(int index, const QString &package, const QString &version);
     YB2Process::Options aptOptions() const;
     // Why the appliance must not have packages changed now (storage busy, on
     // battery), or empty when it may; a requester may overrule these.

@@ -134,7 +134,7 @@ QByteArray HXUpgrader::fetchArchives(const QStringList &specs)
     return run.output;
 }
 
-bool HXUpgrader::downloadFailed(int index, const QString &package)
+bool HXUpgrader::downloadFailed(int index, const QString &package, const QString &version)
 {
     const auto failed = m_downloadFailed.constFind(package);
     if (failed == m_downloadFailed.constEnd())
@@ -142,6 +142,10 @@ bool HXUpgrader::downloadFailed(int index, const QString &package)
     QString status;
     QString installed;
     dpkgStatus(package, status, installed);
+    // An earlier command may have brought it in as a dependency, fetched from a
+    // mirror that has the archive by now: then it is where the pass wants it.
+    if (status == QLatin1String("ii") && installed == version)
+        return false;
     QJsonObject result = unchanged(package, status, installed);
     result.insert(QStringLiteral("reason"), QStringLiteral("download"));
     result.insert(QStringLiteral("message"), failed->message);

@@ -174,7 +174,7 @@ bool HXUpgrader::upgradePackage(int index, const K6QueueRecord &record, const Pa
     const QString package = record.packageName();
     const QString version = record.versionText();
     YB2TRACE(QStringLiteral("package"), package);
-    if (downloadFailed(index, package)) {
+    if (downloadFailed(index, package, version)) {
         m_passProgress.markHandled(index);
         return false;
     }

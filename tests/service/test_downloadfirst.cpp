@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace {
 
 const bool registered = (SandboxRepo::install(), true);
@@ -139,6 +143,49 @@ TEST_F(DownloadFirst, APackageWhoseArchiveIsLostFailsAloneAndNoCommandRunsBefore
         EXPECT_GT(logged, lastArchive) << "dpkg ran while archives were still being fetched";
     }
     EXPECT_GE(commands, 1);
+}
+
+// chaina 1.1 needs zchain 1.1, which comes after it in the pass. zchain's
+// archive is missing while the pass fetches, and back when chaina's command
+// asks for it: zchain is then at its version, which the pass must not call a
+// failure.
+TEST_F(DownloadFirst, APackageAnEarlierCommandBroughtInIsNotReportedFailed)
+{
+    ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
+    SandboxRepo::packagesAt("tinya=1.1 tinyb=1.1 chaina=1.0 zchain=1.0");
+    QFile::remove(RequestLog);
+    ASSERT_TRUE(SandboxRepo::instance().serve(50, RequestLog));
+    const QString archive = SandboxRepo::debFile("zchain", "1.1");
+    const QString away = QStringLiteral("/tmp/sysrenew-away.deb");
+    ASSERT_TRUE(QFile::rename(archive, away));
+    // The archive comes back once the server has answered its first request
+    // with "not found": apt asks only once per run.
+    std::atomic<bool> done{false};
+    std::thread mirror([&] {
+        while (!done) {
+            QFile log(RequestLog);
+            if (log.open(QIODevice::ReadOnly) && log.readAll().contains("zchain_1.1_all.deb")) {
+                QFile::rename(away, archive);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+    const bool passed = service.started && service.pass();
+    done = true;
+    mirror.join();
+    if (QFile::exists(away))
+        QFile::rename(away, archive);
+    ASSERT_TRUE(passed);
+
+    EXPECT_EQ(installedVersion("chaina"), "1.1");
+    EXPECT_EQ(installedVersion("zchain"), "1.1");
+    const QJsonObject pass = service.newestPass();
+    EXPECT_EQ(packageOf(pass, "chaina").value("outcome"), "upgraded") << QJsonDocument(pass).toJson().constData();
+    EXPECT_EQ(packageOf(pass, "zchain").value("outcome"), "unchanged") << QJsonDocument(pass).toJson().constData();
+    EXPECT_EQ(pass.value("outcome"), "succeeded");
+    EXPECT_TRUE(rowsSaying("Error", "zchain").isEmpty());
 }
 
 TEST_F(DownloadFirst, ARepositoryThatIsDownChangesNothing)

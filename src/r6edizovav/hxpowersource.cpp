@@ -5,12 +5,19 @@
 
 #include <QStandardPaths>
 
-bool HXPowerSource::onBattery(const K6Settings &settings)
+bool HXPowerSource::onBattery(const K6Settings &settings, int limitMs)
 {
+    YB2Process::Options options;
+    options.finishTimeout = limitMs;
+    // A check past its time goes with all it started: the "upsc" of a pipe,
+    // say, waiting on a UPS server that never answers, would otherwise be left
+    // behind at every try.
+    options.ownProcessGroup = true;
     if (!settings.powerCheck.isEmpty())
-        return !YB2Process::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), settings.powerCheck}).succeeded();
+        return !YB2Process::run(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), settings.powerCheck}, options)
+                    .succeeded();
     const QString program = acPowerProgram();
-    return !program.isEmpty() && !YB2Process::run(program, {}).succeeded();
+    return !program.isEmpty() && !YB2Process::run(program, {}, options).succeeded();
 }
 
 QString HXPowerSource::acPowerProgram()

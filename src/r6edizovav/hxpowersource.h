@@ -14,8 +14,8 @@ public:
     HXPowerSource() = delete;
 
     // The command run by /bin/sh -c exits 0 on mains power; any other end,
-    // including one that never comes, counts as battery.
-    static bool onBattery(const K6Settings &settings);
+    // including none within limitMs, counts as battery.
+    static bool onBattery(const K6Settings &settings, int limitMs = 30000);
     // systemd-ac-power in PATH or where systemd keeps it; empty when absent.
     static QString acPowerProgram();
 };

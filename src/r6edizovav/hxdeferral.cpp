@@ -52,6 +52,12 @@ HXDeferral::Due HXDeferral::due(Clock::time_point now)
     return Due::Retry;
 }
 
+bool HXDeferral::windowOver(Clock::time_point now) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_retrying && now >= m_windowEnd;
+}
+
 QString HXDeferral::giveUp()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -30,6 +30,8 @@ public:
     // What the schedule thread does at now. A retry it is told of is not due
     // again before another retry interval, so a busy engine is not asked in a loop.
     Due due(Clock::time_point now);
+    // A scheduled deferral is under way and its window has ended by now.
+    bool windowOver(Clock::time_point now) const;
     // Ends the scheduled deferral; the reason it was last put off for. Empty,
     // and nothing changed, when none is under way: the schedule thread at the
     // window's end and a removal of the schedule may both come to end it.

@@ -60,6 +60,10 @@ void HXUpgrader::scheduledThread()
         YB2TRACE(QStringLiteral("m_scheduledNextTime"), m_scheduledNextTime);
         const QDateTime now = QDateTime::currentDateTime();
         if (m_scheduledNextTime < now) {
+            // An earlier moment whose window is over is given up first: this one
+            // is no further try of it, and is deferred with a window of its own.
+            if (suspended() && m_deferral.windowOver(HXDeferral::Clock::now()))
+                giveUpDeferral();
             // The next moment is fixed before asking, so a moment at which the
             // engine is busy is reported and not retried.
             const QDateTime next = nextScheduledDateTime(m_schedule, now);

@@ -42,6 +42,29 @@ TEST(HXDeferral, ScheduledTriesUntilTheWindowEndsThenGivesUp)
     EXPECT_TRUE(deferral.defer("storage busy", true, Start + hours(24), minutes(30), minutes(10)));
 }
 
+// A moment that comes when an earlier one's window is over is not a further
+// try of it: the engine gives that one up first, so this one begins its own.
+TEST(HXDeferral, AMomentAfterTheWindowBeginsADeferralOfItsOwn)
+{
+    HXDeferral deferral;
+    EXPECT_FALSE(deferral.windowOver(Start));
+    EXPECT_TRUE(deferral.defer("storage busy", true, Start, minutes(120), minutes(10)));
+    EXPECT_FALSE(deferral.windowOver(Start + minutes(60)));
+    EXPECT_FALSE(deferral.defer("storage busy", true, Start + minutes(60), minutes(120), minutes(10)))
+        << "within the window, a further try";
+    EXPECT_TRUE(deferral.windowOver(Start + minutes(120)));
+    EXPECT_EQ(deferral.giveUp(), "storage busy");
+    EXPECT_FALSE(deferral.windowOver(Start + minutes(120)));
+    EXPECT_TRUE(deferral.defer("storage busy", true, Start + minutes(120), minutes(120), minutes(10)));
+    EXPECT_EQ(deferral.due(Start + minutes(130)), Due::Retry);
+    EXPECT_EQ(deferral.due(Start + minutes(239)), Due::Retry);
+    EXPECT_EQ(deferral.due(Start + minutes(240)), Due::GiveUp);
+    // A requested pass has no window to be over.
+    HXDeferral requested;
+    EXPECT_TRUE(requested.defer("on battery", false, Start, minutes(120), minutes(10)));
+    EXPECT_FALSE(requested.windowOver(Start + hours(5)));
+}
+
 TEST(HXDeferral, GivingUpEndsOnlyAScheduledDeferralAndOnlyOnce)
 {
     HXDeferral deferral;

@@ -28,8 +28,13 @@ bool HXUpgrader::rebootRequired() const
 void HXUpgrader::run()
 {
     queueLoadFrom(m_settings.queueFile());
+    bool deferred = false;
     while (!stopping()) {
-        preinstallPass();
+        // Installing them changes packages too, which a pass put off for the
+        // storage, the power or the room must not: the next pass that goes on
+        // brings them.
+        if (!deferred)
+            preinstallPass();
         countUpgradables();
         m_step = StepParked;
         suspend();
@@ -46,6 +51,7 @@ void HXUpgrader::run()
             undoPass();
         else
             upgradePass();
+        deferred = !m_deferral.reason().isEmpty();
         m_passProgress.end();
         emit passFinished(stopping());
     }

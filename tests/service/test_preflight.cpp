@@ -112,6 +112,27 @@ TEST(Preflight, EachRequestedDeferralHasItsRowAndForceGoesOn)
     EXPECT_EQ(warnings().size(), 2);
 }
 
+// The preinstall packages are installed after start and after each pass, but
+// not after one that was deferred: that would change packages on battery.
+TEST(Preflight, ADeferredPassInstallsNoPreinstallPackage)
+{
+    freshLog();
+    SandboxRepo::packagesAt("tinya=1.0");
+    SandboxRepo::sh("dpkg --purge tinyc >/dev/null 2>&1");
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"powercheck", "exit 1"}, {"preinstall", QJsonArray{"tinyc"}}});
+    ASSERT_TRUE(service.started);
+    ASSERT_TRUE(waitFor([&] { return installed("tinyc") == "1.0" && !service.busy(); }, 120)) << "installed at start";
+    ASSERT_EQ(SandboxRepo::sh("dpkg --purge tinyc"), 0);
+
+    EXPECT_EQ(passEnded(service).value("outcome"), "deferred");
+    EXPECT_NE(installed("tinyc"), "1.0") << "installed after the deferred pass";
+    EXPECT_EQ(installed("tinya"), "1.0");
+
+    EXPECT_EQ(passEnded(service, QJsonObject{{"force", 1}}).value("outcome"), "succeeded");
+    EXPECT_EQ(installed("tinyc"), "1.0");
+    EXPECT_EQ(installed("tinya"), "1.1");
+}
+
 TEST(Preflight, ForceFromTheClient)
 {
     freshLog();

@@ -143,3 +143,22 @@ QDateTime randomlyDelayed(const QDateTime &moment, int maxMinutes)
     const quint64 choices = quint64(maxMinutes) * 60 + 1;
     return moment.addSecs(qint64(QRandomGenerator::global()->generate64() % choices));
 }
+
+DelayedMoment followingMoment(const QJsonObject &schedule, const QDateTime &moment, const QDateTime &now,
+                              int maxMinutes, const QDate &today,
+                              const std::function<QDateTime(const QDateTime &, int)> &delay)
+{
+    // A moment longer ago than the longest delay is due by now whatever its
+    // delay: a clock set forward by days is no backlog of passes.
+    const QDateTime earliest = now.addSecs(-60LL * qMax(0, maxMinutes));
+    QDateTime from = moment.isValid() && moment > earliest ? moment : earliest;
+    for (;;) {
+        const QDateTime next = nextScheduledDateTime(schedule, from, today);
+        if (!next.isValid() || next <= from)
+            return DelayedMoment();
+        const QDateTime due = delay(next, maxMinutes);
+        if (due > now)
+            return DelayedMoment{next, due};
+        from = next;
+    }
+}

@@ -5,6 +5,8 @@
 #include <QDateTime>
 #include <QJsonObject>
 
+#include <functional>
+
 // When the next scheduled upgrade pass is due.
 //
 // A schedule is a JSON object of optional arrays: "weeks" (1 = Monday .. 7 = Sunday),
@@ -29,5 +31,20 @@ QDateTime nextScheduledDateTime(const QJsonObject &schedule, const QDateTime &re
 // moment moved later by a random whole number of seconds up to maxMinutes
 // minutes, so that appliances on one schedule do not all start at once.
 QDateTime randomlyDelayed(const QDateTime &moment, int maxMinutes);
+
+// The scheduled moment after moment, which came due (its delay over) at now,
+// and the time it comes due: the first after moment whose own delay ends after
+// now. Every moment has a delay of its own, so the one after is not looked for
+// only after now: with delays longer than the time between moments that would
+// pass over a moment. One whose delay ends by now is covered by the pass that
+// starts now. Null moment and due when the schedule has nothing later.
+struct DelayedMoment
+{
+    QDateTime moment;
+    QDateTime due;
+};
+DelayedMoment followingMoment(const QJsonObject &schedule, const QDateTime &moment, const QDateTime &now,
+                              int maxMinutes, const QDate &today = QDate::currentDate(),
+                              const std::function<QDateTime(const QDateTime &, int)> &delay = randomlyDelayed);
 
 #endif

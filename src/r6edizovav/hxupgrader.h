@@ -133,6 +133,7 @@ protected:
     // thread itself.
     QJsonObject m_schedule;
     QDateTime m_scheduledNextTime; // written under m_nextTimeMutex, read so by other threads
+    QDateTime m_scheduledMoment;   // the same before its random delay, likewise
     mutable std::mutex m_nextTimeMutex;
     HXDeferral m_deferral;
 

@@ -37,6 +37,7 @@ bool HXUpgrader::activeSchedule(const QJsonObject &schedule)
     m_schedule = schedule;
     {
         std::lock_guard<std::mutex> lock(m_nextTimeMutex);
+        m_scheduledMoment = next;
         m_scheduledNextTime = randomlyDelayed(next, m_settings.randomDelay);
     }
     m_scheduleActive = true;
@@ -66,12 +67,13 @@ void HXUpgrader::scheduledThread()
                 giveUpDeferral();
             // The next moment is fixed before asking, so a moment at which the
             // engine is busy is reported and not retried.
-            const QDateTime next = nextScheduledDateTime(m_schedule, now);
-            if (!next.isValid() || next <= now)
+            const DelayedMoment next = followingMoment(m_schedule, m_scheduledMoment, now, m_settings.randomDelay);
+            if (!next.moment.isValid())
                 m_scheduleActive = false;
             {
                 std::lock_guard<std::mutex> lock(m_nextTimeMutex);
-                m_scheduledNextTime = randomlyDelayed(next, m_settings.randomDelay);
+                m_scheduledMoment = next.moment;
+                m_scheduledNextTime = next.due;
             }
             emit scheduled(aptUpgrade(QString(), QLatin1String(TriggerScheduled)) ? 0 : ErrScheduledBusy);
         }

@@ -334,3 +334,45 @@ TEST(RandomlyDelayed, NoDelayOrNoMomentKeepsIt)
     EXPECT_EQ(randomlyDelayed(moment, 0), moment);
     EXPECT_FALSE(randomlyDelayed(QDateTime(), 30).isValid());
 }
+
+// The moment after one that came due: each moment keeps its own delay, so
+// delays longer than the time between moments pass over none; one whose delay
+// ends before the pass that starts now is covered by it.
+TEST(FollowingMoment, EachMomentHasItsOwnDelay)
+{
+    const QDate today(2025, 6, 2);
+    const QJsonObject oneAndTwo = parse(R"({"hours":[1,2],"mintes":[0]})");
+    const auto longest = [](const QDateTime &moment, int minutes) { return moment.addSecs(qint64(minutes) * 60); };
+    const auto none = [](const QDateTime &moment, int) { return moment; };
+    const struct
+    {
+        const char *name;
+        QDateTime moment;
+        QDateTime now;
+        int delay;
+        std::function<QDateTime(const QDateTime &, int)> draw;
+        QDateTime expectMoment;
+        QDateTime expectDue;
+    } cases[] = {
+        {"01:00 came due at 02:15; 02:00's delay ends later", local(2025, 6, 2, 1, 0), local(2025, 6, 2, 2, 15), 90,
+         longest, local(2025, 6, 2, 2, 0), local(2025, 6, 2, 3, 30)},
+        {"02:00's delay ended before 02:15: covered", local(2025, 6, 2, 1, 0), local(2025, 6, 2, 2, 15), 90, none,
+         local(2025, 6, 3, 1, 0), local(2025, 6, 3, 1, 0)},
+        {"no delay: the first moment after now", local(2025, 6, 2, 1, 0), local(2025, 6, 2, 1, 0, 20), 0, none,
+         local(2025, 6, 2, 2, 0), local(2025, 6, 2, 2, 0)},
+        {"a clock set forward by days: no backlog", local(2025, 5, 20, 1, 0), local(2025, 6, 2, 9, 0), 30, longest,
+         local(2025, 6, 3, 1, 0), local(2025, 6, 3, 1, 30)},
+        {"no moment before", QDateTime(), local(2025, 6, 2, 1, 30), 30, longest, local(2025, 6, 2, 2, 0),
+         local(2025, 6, 2, 2, 30)},
+    };
+    for (const auto &c : cases) {
+        const DelayedMoment next = followingMoment(oneAndTwo, c.moment, c.now, c.delay, today, c.draw);
+        EXPECT_EQ(next.moment, c.expectMoment) << c.name;
+        EXPECT_EQ(next.due, c.expectDue) << c.name;
+    }
+    const DelayedMoment ended =
+        followingMoment(parse(R"({"months":[1],"days":[1],"hours":[0],"mintes":[0]})"), local(2026, 1, 1, 0, 0),
+                        local(2026, 1, 1, 0, 1), 30, QDate(2025, 6, 2), longest);
+    EXPECT_FALSE(ended.moment.isValid()) << "nothing later within the years looked at";
+    EXPECT_FALSE(ended.due.isValid());
+}

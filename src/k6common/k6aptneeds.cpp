@@ -29,6 +29,11 @@ QString K6AptNeeds::Archive::package() const
     return file.section(QLatin1Char('_'), 0, 0);
 }
 
+bool K6AptNeeds::Archive::local() const
+{
+    return uri.startsWith(QLatin1String("file:")) || uri.startsWith(QLatin1String("cdrom:"));
+}
+
 QByteArray K6AptNeeds::Archive::linesIn(const QByteArray &output) const
 {
     // Both come at the end of a path or URI: "tinyb_1.1_all.deb" alone would

@@ -26,6 +26,9 @@ public:
         // about a fetch name it by its URI, whose file name can differ from the
         // one in the cache: a version's epoch is there as "%3a" only.
         QByteArray linesIn(const QByteArray &output) const;
+        // From a repository on this machine ("file:", "cdrom:"): apt reads it
+        // where it is and downloads nothing.
+        bool local() const;
     };
 
     // Reads the listing; an output without apt's summary reads as needing nothing.

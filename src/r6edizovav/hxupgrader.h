@@ -171,6 +171,11 @@ private:
     // configured, and notes the packages whose archive did not arrive.
     void downloadFirst();
     QByteArray fetchArchives(const QStringList &specs);
+    // In apt's cache after the download, or needing no download.
+    bool fetched(const K6AptNeeds::Archive &archive) const;
+    // Each listed package that would need the network still, after the
+    // download that printed output: its own archive or a dependency's is missing.
+    void noteFailedDownloads(const QByteArray &output);
     // Reports the package failed when its download did and it is not at
     // version all the same; true then.
     bool downloadFailed(int index, const QString &package, const QString &version);

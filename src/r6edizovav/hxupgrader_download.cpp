@@ -89,23 +89,56 @@ void HXUpgrader::downloadFirst()
         for (const QString &spec : std::as_const(m_downloadPlan.specs))
             output += fetchArchives({spec});
     }
-    const QDir archives(m_settings.archivesDir);
-    for (const QString &spec : std::as_const(m_downloadPlan.specs)) {
-        const QString package = spec.section(QLatin1Char('='), 0, 0);
-        const std::optional<K6AptNeeds::Archive> archive = m_downloadPlan.needs.archiveOf(package);
-        if (!archive || QFile::exists(archives.filePath(archive->file)))
-            continue;
-        // Without a line naming the archive, apt's last words are all there is
-        // to show.
-        const QByteArray about = archive->linesIn(output);
-        m_downloadFailed.insert(package,
-                                {about.isEmpty() ? QStringLiteral("Download of %1 failed").arg(archive->file)
-                                                 : K6FailureReason::of(about, 100).message,
-                                 YB2Process::tail(about.isEmpty() ? output : about)});
-    }
+    noteFailedDownloads(output);
     YB2TRACE(QStringLiteral("downloaded"), m_downloadPlan.specs.size() - m_downloadFailed.size());
     setCurrentPackage(QString());
     updateProgress(StepInstalling, 0);
+}
+
+bool HXUpgrader::fetched(const K6AptNeeds::Archive &archive) const
+{
+    // apt takes a local repository's archives from where they are, and copies
+    // none of them into its cache.
+    return archive.local() || QFile::exists(QDir(m_settings.archivesDir).filePath(archive.file));
+}
+
+void HXUpgrader::noteFailedDownloads(const QByteArray &output)
+{
+    bool missing = false;
+    for (const K6AptNeeds::Archive &archive : m_downloadPlan.needs.archives())
+        missing = missing || !fetched(archive);
+    if (!missing)
+        return;
+    for (const QString &spec : std::as_const(m_downloadPlan.specs)) {
+        const QString package = spec.section(QLatin1Char('='), 0, 0);
+        std::optional<K6AptNeeds::Archive> lost = m_downloadPlan.needs.archiveOf(package);
+        if (lost && fetched(*lost))
+            lost.reset();
+        // With its own archive here, what apt still lists for it is what it
+        // could not be fetched with: a new dependency's archive. Its command
+        // would fetch that again, and with --fix-missing leave it unpacked
+        // without its dependency when that fails again.
+        bool planned = false;
+        const K6AptNeeds still = lost ? K6AptNeeds() : printUris({spec}, planned);
+        for (const K6AptNeeds::Archive &archive : still.archives()) {
+            if (!lost && !fetched(archive))
+                lost = archive;
+        }
+        if (!lost)
+            continue;
+        // Without a line naming the archive, the whole run's reason is all there
+        // is to tell: another apt holding the cache's lock, say.
+        const QByteArray about = lost->linesIn(output);
+        const K6FailureReason why = K6FailureReason::of(about.isEmpty() ? output : about, 100);
+        QString message = why.message;
+        if (about.isEmpty()) {
+            message = QStringLiteral("Download of %1 failed").arg(lost->file);
+            // Another archive's failure says nothing of this one.
+            if (why.code != QLatin1String("download") && !why.message.isEmpty())
+                message += QStringLiteral(": ") + why.message;
+        }
+        m_downloadFailed.insert(package, {message, YB2Process::tail(about.isEmpty() ? output : about)});
+    }
 }
 
 QByteArray HXUpgrader::fetchArchives(const QStringList &specs)

@@ -8,14 +8,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
 #include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -145,47 +142,51 @@ TEST_F(DownloadFirst, APackageWhoseArchiveIsLostFailsAloneAndNoCommandRunsBefore
     EXPECT_GE(commands, 1);
 }
 
-// chaina 1.1 needs zchain 1.1, which comes after it in the pass. zchain's
-// archive is missing while the pass fetches, and back when chaina's command
-// asks for it: zchain is then at its version, which the pass must not call a
-// failure.
-TEST_F(DownloadFirst, APackageAnEarlierCommandBroughtInIsNotReportedFailed)
+// chaina 1.1 needs zchain 1.1, which is not installed: its archive is part of
+// chaina's plan. When it cannot be fetched, chaina's command would fetch it
+// again and, failing, leave chaina unpacked without it. chaina fails for the
+// download instead, untouched, and the others go on.
+TEST_F(DownloadFirst, APackageWhoseNewDependencyIsLostFailsUntouched)
 {
     ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
-    SandboxRepo::packagesAt("tinya=1.1 tinyb=1.1 chaina=1.0 zchain=1.0");
-    QFile::remove(RequestLog);
-    ASSERT_TRUE(SandboxRepo::instance().serve(50, RequestLog));
-    const QString archive = SandboxRepo::debFile("zchain", "1.1");
-    const QString away = QStringLiteral("/tmp/sysrenew-away.deb");
-    ASSERT_TRUE(QFile::rename(archive, away));
-    // The archive comes back once the server has answered its first request
-    // with "not found": apt asks only once per run.
-    std::atomic<bool> done{false};
-    std::thread mirror([&] {
-        while (!done) {
-            QFile log(RequestLog);
-            if (log.open(QIODevice::ReadOnly) && log.readAll().contains("zchain_1.1_all.deb")) {
-                QFile::rename(away, archive);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    SandboxRepo::sh("dpkg --purge zchain >/dev/null 2>&1");
+    SandboxRepo::packagesAt("chaina=1.0");
+    ASSERT_TRUE(SandboxRepo::instance().serve(50));
+    ASSERT_TRUE(QFile::rename(SandboxRepo::debFile("zchain", "1.1"), LostDeb));
     ServiceSession service(QJsonObject{{"kevalog", DbFile}});
     const bool passed = service.started && service.pass();
-    done = true;
-    mirror.join();
-    if (QFile::exists(away))
-        QFile::rename(away, archive);
+    ASSERT_TRUE(QFile::rename(LostDeb, SandboxRepo::debFile("zchain", "1.1")));
     ASSERT_TRUE(passed);
 
-    EXPECT_EQ(installedVersion("chaina"), "1.1");
-    EXPECT_EQ(installedVersion("zchain"), "1.1");
+    EXPECT_EQ(SandboxRepo::state("chaina"), "ii 1.0");
+    EXPECT_FALSE(SandboxRepo::state("zchain").contains("1.1")) << SandboxRepo::state("zchain").toStdString();
+    EXPECT_EQ(installedVersion("tinya"), "1.1");
+    EXPECT_EQ(installedVersion("tinyb"), "1.1");
     const QJsonObject pass = service.newestPass();
-    EXPECT_EQ(packageOf(pass, "chaina").value("outcome"), "upgraded") << QJsonDocument(pass).toJson().constData();
-    EXPECT_EQ(packageOf(pass, "zchain").value("outcome"), "unchanged") << QJsonDocument(pass).toJson().constData();
-    EXPECT_EQ(pass.value("outcome"), "succeeded");
-    EXPECT_TRUE(rowsSaying("Error", "zchain").isEmpty());
+    const QJsonObject chaina = packageOf(pass, "chaina");
+    EXPECT_EQ(chaina.value("outcome"), "failed") << QJsonDocument(pass).toJson().constData();
+    EXPECT_EQ(chaina.value("reason"), "download");
+    EXPECT_EQ(chaina.value("message"), "Download of zchain_1.1_all.deb failed: 404 File not found");
+    EXPECT_EQ(pass.value("outcome"), "partial");
+}
+
+// A repository on this machine: apt reads its archives where they are and
+// copies none into its cache, which is no failed download.
+TEST_F(DownloadFirst, ALocalRepositoryNeedsNoDownload)
+{
+    ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
+    const QString repo = QFileInfo(SandboxRepo::debFile("tinya", "1.1")).dir().absolutePath().section('/', 0, -2);
+    ASSERT_EQ(SandboxRepo::sh(QStringLiteral("echo 'deb [trusted=yes] file:%1 ./' "
+                                             ">/etc/apt/sources.list.d/sysrenew-test.list && apt-get update -q >/dev/null")
+                                  .arg(repo)),
+              0);
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+    ASSERT_TRUE(service.started);
+    ASSERT_TRUE(service.pass());
+
+    EXPECT_EQ(installedVersion("tinya"), "1.1");
+    EXPECT_EQ(installedVersion("tinyb"), "1.1");
+    EXPECT_EQ(service.newestPass().value("outcome"), "succeeded");
 }
 
 TEST_F(DownloadFirst, ARepositoryThatIsDownChangesNothing)

@@ -2,15 +2,18 @@
 // first package command: a package whose archive the server has lost fails
 // alone with reason "download", a server that is down changes nothing, and a
 // cache without room for the downloads defers the pass.
+#include "helpers/busypeer.h"
 #include "helpers/eventlogrows.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/servicesession.h"
+#include "helpers/waitfor.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +171,46 @@ TEST_F(DownloadFirst, APackageWhoseNewDependencyIsLostFailsUntouched)
     EXPECT_EQ(chaina.value("reason"), "download");
     EXPECT_EQ(chaina.value("message"), "Download of zchain_1.1_all.deb failed: 404 File not found");
     EXPECT_EQ(pass.value("outcome"), "partial");
+}
+
+// zchain's archive is missing while the pass fetches; before zchain's turn the
+// appliance's other installer (the pass waits for it) installs zchain 1.1 from
+// a mirror that has it. At its turn zchain is at its version: no failure.
+TEST_F(DownloadFirst, APackageAnotherInstallerBroughtInIsNotReportedFailed)
+{
+    ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
+    SandboxRepo::packagesAt("zchain=1.0");
+    QFile::remove(RequestLog);
+    ASSERT_TRUE(SandboxRepo::instance().serve(50, RequestLog));
+    const QString archive = SandboxRepo::debFile("zchain", "1.1");
+    ASSERT_TRUE(QFile::rename(archive, LostDeb));
+    QTemporaryDir dir;
+    const QString peerSocket = dir.filePath(QStringLiteral("peer.sock"));
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"anotherlisten", peerSocket}});
+    ASSERT_TRUE(service.started);
+    ASSERT_EQ(service.call("upgrade_upgrade"), (QJsonObject{{"err", 0}}));
+
+    const bool refused = waitFor(
+        [] {
+            QFile log(RequestLog);
+            return log.open(QIODevice::ReadOnly) && log.readAll().contains("zchain_1.1_all.deb");
+        },
+        120);
+    BusyPeer peer(peerSocket);
+    const bool waiting = refused && peer.listening()
+        && waitFor([&] { return service.results("installer_executing").value("step") == 60; }, 120);
+    ASSERT_TRUE(QFile::rename(LostDeb, archive));
+    ASSERT_TRUE(waiting) << "the pass did not wait for the other installer";
+    ASSERT_EQ(SandboxRepo::sh("dpkg -i " + archive + " >/dev/null"), 0);
+    peer.stop();
+    ASSERT_TRUE(waitFor([&] { return !service.busy(); }, 600));
+
+    EXPECT_EQ(installedVersion("tinya"), "1.1");
+    EXPECT_EQ(installedVersion("zchain"), "1.1");
+    const QJsonObject pass = service.newestPass();
+    EXPECT_EQ(packageOf(pass, "zchain").value("outcome"), "unchanged") << QJsonDocument(pass).toJson().constData();
+    EXPECT_EQ(pass.value("outcome"), "succeeded");
+    EXPECT_TRUE(rowsSaying("Error", "zchain").isEmpty());
 }
 
 // A repository on this machine: apt reads its archives where they are and

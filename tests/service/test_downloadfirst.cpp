@@ -34,7 +34,7 @@ void twoPackagesToUpgrade()
 {
     QDir(LogRoot).removeRecursively();
     QFile::remove("/keva/etc/edition.json");
-    SandboxRepo::sh("dpkg --purge --force-remove-reinstreq failpost failpre depbreak tinyc >/dev/null 2>&1");
+    SandboxRepo::sh("dpkg --purge --force-remove-reinstreq failpost failpre depbreak tinyc chaina >/dev/null 2>&1");
     SandboxRepo::packagesAt("tinya=1.0 tinyb=1.0");
     ASSERT_EQ(SandboxRepo::sh("apt-get clean"), 0);
     QFile::remove(InvokeLog);

@@ -114,10 +114,10 @@ void HXUpgrader::noteFailedDownloads(const QByteArray &output)
         std::optional<K6AptNeeds::Archive> lost = m_downloadPlan.needs.archiveOf(package);
         if (lost && fetched(*lost))
             lost.reset();
-        // With its own archive here, what apt still lists for it is what it
-        // could not be fetched with: a new dependency's archive. Its command
-        // would fetch that again, and with --fix-missing leave it unpacked
-        // without its dependency when that fails again.
+        // With its own archive here, an archive apt still lists for it alone is
+        // a new dependency's that did not arrive. Its command would fetch that
+        // again and, with --fix-missing, leave the package unpacked without it
+        // when that fails too.
         bool planned = false;
         const K6AptNeeds still = lost ? K6AptNeeds() : printUris({spec}, planned);
         for (const K6AptNeeds::Archive &archive : still.archives()) {
@@ -175,8 +175,9 @@ bool HXUpgrader::downloadFailed(int index, const QString &package, const QString
     QString status;
     QString installed;
     dpkgStatus(package, status, installed);
-    // An earlier command may have brought it in as a dependency, fetched from a
-    // mirror that has the archive by now: then it is where the pass wants it.
+    // The appliance's other installer, which the pass waits for, or an admin
+    // may have installed it meanwhile from a mirror that has the archive by
+    // now: then it is where the pass wants it.
     if (status == QLatin1String("ii") && installed == version)
         return false;
     QJsonObject result = unchanged(package, status, installed);

@@ -47,11 +47,15 @@ void HXUpgrader::run()
         }
         emit passStarting(trigger);
         m_passProgress.begin();
-        if (trigger == QLatin1String(TriggerUndo))
+        // Only an upgrade pass is checked and deferred; an undo pass after a
+        // deferred one must not take over its reason.
+        if (trigger == QLatin1String(TriggerUndo)) {
             undoPass();
-        else
+            deferred = false;
+        } else {
             upgradePass();
-        deferred = !m_deferral.reason().isEmpty();
+            deferred = !m_deferral.reason().isEmpty();
+        }
         m_passProgress.end();
         emit passFinished(stopping());
     }

@@ -1,7 +1,9 @@
 // The real service in the sandbox fetches every package of a pass before its
 // first package command: a package whose archive the server has lost fails
-// alone with reason "download", a server that is down changes nothing, and a
-// cache without room for the downloads defers the pass.
+// alone with reason "download", and so does one whose new dependency's archive
+// is lost, untouched; one installed meanwhile by another installer is no
+// failure, a local repository needs no download, a server that is down changes
+// nothing, and a cache without room for the downloads defers the pass.
 #include "helpers/busypeer.h"
 #include "helpers/eventlogrows.h"
 #include "helpers/sandboxrepo.h"

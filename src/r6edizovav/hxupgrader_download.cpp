@@ -149,6 +149,10 @@ QByteArray HXUpgrader::fetchArchives(const QStringList &specs)
     const QString command = QStringLiteral("apt-get --download-only install ")
         + aptSafetyOptions().join(QLatin1Char(' ')) + QStringLiteral(" -y -- ") + words.join(QLatin1Char(' '));
     YB2Process::Options options = aptOptions();
+    // Left running by a stop, it would go on unobserved and hold the lock of
+    // apt's cache into the next start, whose repair takes that lock for a stale
+    // one and may start a second download beside it.
+    options.endsWithService = true;
     // Through a terminal: only there does apt print the progress of each download.
     options.onPoll = [this](const QByteArray &output) {
         int percent = 0;

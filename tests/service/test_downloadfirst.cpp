@@ -3,9 +3,11 @@
 // alone with reason "download", and so does one whose new dependency's archive
 // is lost, untouched; one installed meanwhile by another installer is no
 // failure, a local repository needs no download, a server that is down changes
-// nothing, and a cache without room for the downloads defers the pass.
+// nothing, a cache without room for the downloads defers the pass, and the
+// download ends with the service.
 #include "helpers/busypeer.h"
 #include "helpers/eventlogrows.h"
+#include "helpers/powercut.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/servicesession.h"
 #include "helpers/waitfor.h"
@@ -19,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
 const bool registered = (SandboxRepo::install(), true);
@@ -30,6 +34,8 @@ const QString RequestLog = QStringLiteral("/tmp/sysrenew-download-requests");
 const QString InvokeLog = QStringLiteral("/tmp/sysrenew-dpkg-invoked");
 const QString InvokeHook = QStringLiteral("/etc/apt/apt.conf.d/99sysrenew-test-invoke");
 const QString LostDeb = QStringLiteral("/tmp/sysrenew-lost.deb");
+// While it exists, the server holds every request for an archive.
+const QString HoldControl = QStringLiteral("/tmp/sysrenew-hold-archives");
 
 // tinya and tinyb at 1.0, nothing in apt's cache, and dpkg's runs counted.
 void twoPackagesToUpgrade()
@@ -91,6 +97,8 @@ class DownloadFirst : public testing::Test
 protected:
     void TearDown() override
     {
+        QFile::remove(HoldControl);
+        qunsetenv("REPO_SERVER_HOLD");
         QFile::remove(InvokeHook);
         if (QFile::exists(LostDeb))
             QFile::rename(LostDeb, SandboxRepo::debFile("tinyb", "1.1"));
@@ -273,4 +281,44 @@ TEST_F(DownloadFirst, ACacheWithoutRoomDefersThePassOnce)
     EXPECT_EQ(service.newestPass().value("outcome"), "deferred");
     EXPECT_EQ(rowsSaying("Warning", "Upgrade deferred: disk space").size(), 1);
     EXPECT_TRUE(rowsSaying("Error", "tiny").isEmpty());
+}
+
+// The download is the one stage of a pass that is safe to cut short. Left
+// behind by a stop, or by a kill once systemd's patience ends, it would go on
+// unobserved, and the next start's repair would take its lock for a stale one
+// and start a second download beside it.
+TEST_F(DownloadFirst, TheDownloadEndsWithTheService)
+{
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal);
+        ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
+        QFile hold(HoldControl);
+        ASSERT_TRUE(hold.open(QIODevice::WriteOnly));
+        hold.close();
+        qputenv("REPO_SERVER_HOLD", HoldControl.toLocal8Bit());
+        ASSERT_TRUE(SandboxRepo::instance().serve(0));
+        ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+        ASSERT_TRUE(service.started);
+        ASSERT_EQ(service.call("upgrade_upgrade"), (QJsonObject{{"err", 0}}));
+        const pid_t root = pid_t(service.process.pid());
+        ASSERT_TRUE(waitFor(
+            [root] {
+                for (const ProcessInfo &process : descendantsOf(root)) {
+                    if (process.arguments.contains("--download-only"))
+                        return true;
+                }
+                return false;
+            },
+            120));
+
+        service.process.signal(signal);
+        service.process.waitForExit(10000);
+        EXPECT_TRUE(waitFor([] { return SandboxRepo::sh("pgrep -f 'download-onl[y]' >/dev/null") != 0; }, 10))
+            << "the download outlived the service";
+        QFile::remove(HoldControl);
+        SandboxRepo::sh("pkill -KILL -f 'download-onl[y]'");
+        EXPECT_EQ(installedVersion("tinya"), "1.0");
+        EXPECT_EQ(installedVersion("tinyb"), "1.0");
+        EXPECT_TRUE(invocations().isEmpty()) << "dpkg ran";
+    }
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 namespace {
@@ -19,6 +20,7 @@ class ChildProcess : public QProcess
 public:
     bool ownProcessGroup = false;
     int extraDescriptor = -1;
+    pid_t endsWith = 0; // the service, for endsWithService
 
 protected:
     // Runs between fork and exec, so only async-signal-safe calls. Ignored signals
@@ -42,6 +44,12 @@ protected:
         }
         if (ownProcessGroup)
             ::setpgid(0, 0);
+        if (endsWith > 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            // An end of the service before the line above sends nothing.
+            if (::getppid() != endsWith)
+                ::raise(SIGTERM);
+        }
         // dup2 leaves the copy open across exec, whatever the original's flags.
         if (extraDescriptor >= 0 && extraDescriptor != ExtraDescriptorInChild)
             ::dup2(extraDescriptor, ExtraDescriptorInChild);
@@ -79,6 +87,7 @@ YB2Process::Result YB2Process::run(const QString &program, const QStringList &ar
     ChildProcess process;
     process.ownProcessGroup = options.ownProcessGroup;
     process.extraDescriptor = options.extraDescriptor;
+    process.endsWith = options.endsWithService ? ::getpid() : 0;
     QProcessEnvironment environment =
         options.cleanEnvironment ? QProcessEnvironment() : QProcessEnvironment::systemEnvironment();
     if (options.plainLocale) {

@@ -30,6 +30,11 @@ public:
         // The child leads a process group of its own, and at its time limit the
         // whole group is stopped: what it started in the background goes too.
         bool ownProcessGroup = false;
+        // The child gets SIGTERM when the service ends, however it ends: for work
+        // that is safe to cut short and must not go on unobserved. The kernel
+        // ties this to the thread that starts the child, so that thread must
+        // last while the child runs.
+        bool endsWithService = false;
         QString workingDirectory;
         // A descriptor of the service the child gets as descriptor 3, for a
         // channel of its own beside the standard ones; below 0: none.

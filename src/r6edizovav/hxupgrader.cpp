@@ -78,8 +78,10 @@ QJsonObject HXUpgrader::progress(bool)
     }
     result.insert(QStringLiteral("rate"), overall);
     m_passProgress.addTo(result, suspended());
+    // The reason stays until the next upgrade pass; an undo pass in between is
+    // no waiting.
     const QString deferred = m_deferral.reason();
-    if (!deferred.isEmpty())
+    if (!deferred.isEmpty() && suspended())
         result.insert(QStringLiteral("deferred"), deferred);
     std::lock_guard<std::mutex> lock(m_packageMutex);
     if (!m_currentPackage.isEmpty()) {

@@ -170,7 +170,8 @@ private:
     // Fetches every planned archive before the first package command, when
     // configured, and notes the packages whose archive did not arrive.
     void downloadFirst();
-    QByteArray fetchArchives(const QStringList &specs);
+    // One apt run of the download, part of parts of it.
+    QByteArray fetchArchives(const QStringList &specs, int part, int parts);
     // In apt's cache after the download, or needing no download.
     bool fetched(const K6AptNeeds::Archive &archive) const;
     // Each listed package that would need the network still, after the

@@ -81,13 +81,17 @@ void HXUpgrader::downloadFirst()
     if (!m_settings.downloadFirst || m_downloadPlan.specs.isEmpty())
         return;
     YB2TRACE(QStringLiteral("download"), m_downloadPlan.specs.join(QLatin1Char(' ')));
+    // Until apt names the first archive: the one a failed pass ended on would
+    // pass for one being fetched.
+    setCurrentPackage(QString());
     updateProgress(StepDownloading, 0);
     QByteArray output;
     if (m_downloadPlan.together) {
-        output = fetchArchives(m_downloadPlan.specs);
+        output = fetchArchives(m_downloadPlan.specs, 0, 1);
     } else {
-        for (const QString &spec : std::as_const(m_downloadPlan.specs))
-            output += fetchArchives({spec});
+        const int parts = m_downloadPlan.specs.size();
+        for (int part = 0; part < parts; ++part)
+            output += fetchArchives({m_downloadPlan.specs.at(part)}, part, parts);
     }
     noteFailedDownloads(output);
     YB2TRACE(QStringLiteral("downloaded"), m_downloadPlan.specs.size() - m_downloadFailed.size());
@@ -141,7 +145,7 @@ void HXUpgrader::noteFailedDownloads(const QByteArray &output)
     }
 }
 
-QByteArray HXUpgrader::fetchArchives(const QStringList &specs)
+QByteArray HXUpgrader::fetchArchives(const QStringList &specs, int part, int parts)
 {
     QStringList words;
     for (const QString &spec : specs)
@@ -154,11 +158,12 @@ QByteArray HXUpgrader::fetchArchives(const QStringList &specs)
     // one and may start a second download beside it.
     options.endsWithService = true;
     // Through a terminal: only there does apt print the progress of each download.
-    options.onPoll = [this](const QByteArray &output) {
+    // Each run's percentage is its share of the whole download.
+    options.onPoll = [this, part, parts](const QByteArray &output) {
         int percent = 0;
         QString package;
         aptDownloading(percent, package, output);
-        updateProgress(StepDownloading, qBound(0, percent, 100));
+        updateProgress(StepDownloading, (part * 100 + qBound(0, percent, 100)) / parts);
         if (!package.isEmpty())
             setCurrentPackage(package);
     };

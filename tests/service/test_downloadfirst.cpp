@@ -3,8 +3,9 @@
 // alone with reason "download", and so does one whose new dependency's archive
 // is lost, untouched; one installed meanwhile by another installer is no
 // failure, a local repository needs no download, a server that is down changes
-// nothing, a cache without room for the downloads defers the pass, and the
-// download ends with the service.
+// nothing, a cache without room for the downloads defers the pass, the
+// download ends with the service, and one in several apt runs shows its
+// progress as one.
 #include "helpers/busypeer.h"
 #include "helpers/eventlogrows.h"
 #include "helpers/powercut.h"
@@ -321,4 +322,46 @@ TEST_F(DownloadFirst, TheDownloadEndsWithTheService)
         EXPECT_EQ(installedVersion("tinyb"), "1.0");
         EXPECT_TRUE(invocations().isEmpty()) << "dpkg ran";
     }
+}
+
+// depbreak cannot be installed, so apt plans no download of all three together,
+// and tinya and tinyb are fetched one apt run each. The download's percentage
+// is of the whole, not of each run starting again at 0, and the package it
+// shows is one being fetched, never the one the pass before failed on.
+TEST_F(DownloadFirst, ADownloadInSeveralRunsCountsEachAsItsShare)
+{
+    ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
+    SandboxRepo::packagesAt("tinya=1.1 tinyb=1.1 depbreak=1.0");
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+    ASSERT_TRUE(service.started);
+    ASSERT_TRUE(service.pass());
+    ASSERT_EQ(service.newestPass().value("outcome"), "failed");
+    SandboxRepo::packagesAt("tinya=1.0 tinyb=1.0");
+    ASSERT_EQ(SandboxRepo::sh("apt-get clean"), 0);
+    // Slow enough that each run is seen while it waits.
+    ASSERT_TRUE(SandboxRepo::instance().serve(1500));
+    ASSERT_EQ(service.call("upgrade_upgrade"), (QJsonObject{{"err", 0}}));
+    QList<QJsonObject> downloading;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QJsonObject answer = service.results("upgrade_progress");
+            if (answer.value("state") == 112)
+                downloading << answer;
+            return answer.value("state") == 30 && answer.contains("last");
+        },
+        300));
+
+    // The download is the first tenth of the pass's rate.
+    ASSERT_FALSE(downloading.isEmpty());
+    double highest = 0;
+    for (const QJsonObject &answer : std::as_const(downloading)) {
+        const double rate = answer.value("rate").toDouble();
+        EXPECT_GE(rate, highest) << QJsonDocument(answer).toJson(QJsonDocument::Compact).constData();
+        highest = std::max(highest, rate);
+        EXPECT_NE(answer.value("package").toString().toStdString(), "depbreak");
+    }
+    EXPECT_GE(highest, 5) << "the second run counts from where the first ended";
+    EXPECT_EQ(installedVersion("tinya"), "1.1");
+    EXPECT_EQ(installedVersion("tinyb"), "1.1");
+    EXPECT_EQ(installedVersion("depbreak"), "1.0");
 }

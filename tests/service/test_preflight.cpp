@@ -1,6 +1,7 @@
 // The pre-flight checks of the real service in the sandbox: a pass on battery
 // (a power command that says so until told otherwise) changes no package, ends
-// "deferred" with one event-log row and shows why; force goes past the check.
+// "deferred" with one event-log row and shows why, though not during an undo
+// pass; force goes past the check.
 // This kernel has no md driver and so no /proc/mdstat to bind a recording
 // over: test_hxpreflight_sandbox points the engine's mdstat path at them.
 #include "helpers/ctlrun.h"
@@ -167,4 +168,36 @@ TEST(Preflight, ScheduleShowsTheRandomlyDelayedMoment)
     const CtlRun shown = runCtl({"--etcdir", service.process.etcDir(), "--json", "schedule", "show"}, 60000);
     EXPECT_EQ(QJsonDocument::fromJson(shown.out.toUtf8()).object().value("next"), loaded.value("next"));
     QFile::remove("/keva/etc/installer/schedule.json");
+}
+
+// The reason of a deferral stays until the next upgrade pass, but an undo pass
+// that runs before it is no waiting and shows none.
+TEST(Preflight, AnUndoPassAfterADeferredOneShowsNoDeferral)
+{
+    freshLog();
+    SandboxRepo::packagesAt("tinya=1.0");
+    // With a health check the pass keeps the versions it replaces, to be undone.
+    ServiceSession service(QJsonObject{
+        {"kevalog", DbFile}, {"powercheck", "test -e " + Mains}, {"healthcheck", QJsonArray{"true"}}});
+    ASSERT_TRUE(service.started);
+    ASSERT_TRUE(QFile(Mains).open(QIODevice::WriteOnly));
+    ASSERT_EQ(passEnded(service).value("outcome"), "succeeded");
+    ASSERT_EQ(installed("tinya"), "1.1");
+    ASSERT_TRUE(QFile::remove(Mains));
+    ASSERT_EQ(passEnded(service).value("outcome"), "deferred");
+
+    ASSERT_EQ(service.call("upgrade_rollback"), (QJsonObject{{"err", 0}}));
+    QList<QJsonObject> undoing;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QJsonObject answer = service.results("upgrade_progress");
+            if (answer.value("state") != 30)
+                undoing << answer;
+            return service.newestPass().value("trigger") == "undo" && !service.busy();
+        },
+        600));
+    EXPECT_FALSE(undoing.isEmpty());
+    for (const QJsonObject &answer : std::as_const(undoing))
+        EXPECT_FALSE(answer.contains("deferred")) << QJsonDocument(answer).toJson(QJsonDocument::Compact).constData();
+    EXPECT_EQ(installed("tinya"), "1.0");
 }

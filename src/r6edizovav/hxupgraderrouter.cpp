@@ -274,10 +274,12 @@ void HXUpgraderRouter::upgrade_schedule_load(YB2RpcPacket *retObject, YB2RpcPack
     // clients need not repeat it; a moment not later than now means none.
     if (!schedule.isEmpty()) {
         const QDateTime now = QDateTime::currentDateTime();
-        // A random delay is drawn by the engine when it fixes the moment.
-        const QDateTime next = d->m_engine.settings().randomDelay > 0 ? d->m_engine.nextScheduledRun()
-                                                                      : nextScheduledDateTime(schedule, now);
-        if (next.isValid() && next > now)
+        // A random delay is drawn by the engine when it fixes the moment. That
+        // moment stays the next run once due, until the schedule thread, which
+        // looks every 20 seconds, starts it: the following one is not drawn yet.
+        const bool delayed = d->m_engine.settings().randomDelay > 0;
+        const QDateTime next = delayed ? d->m_engine.nextScheduledRun() : nextScheduledDateTime(schedule, now);
+        if (next.isValid() && (delayed || next > now))
             schedule.insert(QStringLiteral("next"), next.toString(QStringLiteral("yyyy-MM-ddTHH:mm")));
     }
     answer(retObject, schedule);

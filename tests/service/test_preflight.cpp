@@ -170,6 +170,34 @@ TEST(Preflight, ScheduleShowsTheRandomlyDelayedMoment)
     QFile::remove("/keva/etc/installer/schedule.json");
 }
 
+// A delayed moment is acted on up to 20 seconds after it is due; until then it
+// is still the next run, not "none".
+TEST(Preflight, ADueDelayedMomentStaysTheNextRunUntilItStarts)
+{
+    freshLog();
+    QFile::remove("/keva/etc/installer/schedule.json");
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}, {"randomdelay", 1}});
+    ASSERT_TRUE(service.started);
+    QJsonArray everyHour;
+    for (int hour = 0; hour < 24; ++hour)
+        everyHour.append(hour);
+    ASSERT_EQ(service.call("upgrade_schedule_save", QJsonObject{{"hours", everyHour}}), (QJsonObject{{"err", 0}}));
+    const QString first = service.results("upgrade_schedule_load").value("next").toString();
+    ASSERT_FALSE(first.isEmpty());
+    // The moment is within two minutes, and started within 20 seconds after.
+    QString shown = first;
+    const bool moved = waitFor(
+        [&] {
+            shown = service.results("upgrade_schedule_load").value("next").toString();
+            EXPECT_FALSE(shown.isEmpty()) << "no next run at "
+                                          << QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
+            return shown > first || shown.isEmpty();
+        },
+        170);
+    EXPECT_TRUE(moved) << first.toStdString();
+    QFile::remove("/keva/etc/installer/schedule.json");
+}
+
 // The reason of a deferral stays until the next upgrade pass, but an undo pass
 // that runs before it is no waiting and shows none.
 TEST(Preflight, AnUndoPassAfterADeferredOneShowsNoDeferral)

@@ -182,19 +182,16 @@ TEST(Preflight, ADueDelayedMomentStaysTheNextRunUntilItStarts)
     for (int hour = 0; hour < 24; ++hour)
         everyHour.append(hour);
     ASSERT_EQ(service.call("upgrade_schedule_save", QJsonObject{{"hours", everyHour}}), (QJsonObject{{"err", 0}}));
-    const QString first = service.results("upgrade_schedule_load").value("next").toString();
-    ASSERT_FALSE(first.isEmpty());
-    // The moment is within two minutes, and started within 20 seconds after.
-    QString shown = first;
-    const bool moved = waitFor(
+    // The moment is within two minutes, and its pass starts within 20 seconds after.
+    bool shown = true;
+    const bool started = waitFor(
         [&] {
-            shown = service.results("upgrade_schedule_load").value("next").toString();
-            EXPECT_FALSE(shown.isEmpty()) << "no next run at "
-                                          << QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
-            return shown > first || shown.isEmpty();
+            shown = service.results("upgrade_schedule_load").contains("next");
+            return !shown || service.newestPass().value("trigger") == "scheduled";
         },
         170);
-    EXPECT_TRUE(moved) << first.toStdString();
+    EXPECT_TRUE(shown) << "no next run at " << QDateTime::currentDateTime().toString(Qt::ISODate).toStdString();
+    EXPECT_TRUE(started) << "the scheduled pass did not start";
     QFile::remove("/keva/etc/installer/schedule.json");
 }
 

@@ -231,7 +231,9 @@ bool K6Common::debInfo(const QString &package, QJsonObject &info) const
 
 bool K6Common::isBusy() const
 {
-    for (const QString &lock : {m_settings.dpkgFrontendLock, m_settings.dpkgLock}) {
+    // An apt that only downloads (apt's daily job, say) holds no lock of dpkg's,
+    // and its command line is "apt-get ...". The repair would remove its lock.
+    for (const QString &lock : {m_settings.dpkgFrontendLock, m_settings.dpkgLock, m_settings.archivesLock}) {
         if (lockHeld(lock))
             return true;
     }
@@ -248,6 +250,11 @@ bool K6Common::isBusy() const
             return true;
     }
     return false;
+}
+
+bool K6Common::archivesLocked() const
+{
+    return lockHeld(m_settings.archivesLock);
 }
 
 bool K6Common::anotherExecuting() const

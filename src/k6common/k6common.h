@@ -158,6 +158,8 @@ protected:
     // worker that parks only afterwards.
     void stopWorker() { m_gate.stop(); }
     bool stopping() const { return m_gate.stopping(); }
+    // Another apt holds the lock of apt's cache: it is downloading there.
+    bool archivesLocked() const;
     QStringList aptSafetyOptions() const;
     // One word for /bin/sh, whatever it holds.
     static QString shellQuoted(const QString &word);

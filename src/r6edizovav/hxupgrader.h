@@ -153,6 +153,8 @@ private:
     void preinstallPass();
     // True when it had to wait: the other installer may have changed packages.
     bool waitWhileAnotherExecuting();
+    // Sleeps that long, or less when the engine is stopped meanwhile.
+    void pause(int milliseconds) const;
     void repair();
     PassRules fetchRules() const;
     // Why the pass leaves this version of the package alone ("rules": the

@@ -77,11 +77,16 @@ bool HXUpgrader::waitWhileAnotherExecuting()
     while (!stopping() && anotherExecuting()) {
         waited = true;
         m_step = StepWaitingForOther;
-        // Sleeps in short slices so that stopping the engine is not held up.
-        for (int slept = 0; slept < AnotherBusyPause && !stopping(); slept += 10)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pause(AnotherBusyPause);
     }
     return waited;
+}
+
+void HXUpgrader::pause(int milliseconds) const
+{
+    // In short slices, so that stopping the engine is not held up.
+    for (int slept = 0; slept < milliseconds && !stopping(); slept += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void HXUpgrader::upgradePass()

@@ -3,9 +3,9 @@
 // alone with reason "download", and so does one whose new dependency's archive
 // is lost, untouched; one installed meanwhile by another installer is no
 // failure, a local repository needs no download, a server that is down changes
-// nothing, a cache without room for the downloads defers the pass, the
-// download ends with the service, and one in several apt runs shows its
-// progress as one.
+// nothing, a cache without room for the downloads defers the pass, another
+// apt's download in the cache is waited for, the download ends with the
+// service, and one in several apt runs shows its progress as one.
 #include "helpers/busypeer.h"
 #include "helpers/eventlogrows.h"
 #include "helpers/powercut.h"
@@ -18,11 +18,17 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -91,6 +97,28 @@ QList<QJsonObject> rowsSaying(const QString &level, const QString &text)
             found << row;
     }
     return found;
+}
+
+// Until HoldControl is removed.
+void holdArchiveRequests()
+{
+    QFile hold(HoldControl);
+    ASSERT_TRUE(hold.open(QIODevice::WriteOnly));
+    hold.close();
+    qputenv("REPO_SERVER_HOLD", HoldControl.toLocal8Bit());
+    ASSERT_TRUE(SandboxRepo::instance().serve(0));
+}
+
+bool archivesLockHeld()
+{
+    const int fd = ::open("/var/cache/apt/archives/lock", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
 }
 
 class DownloadFirst : public testing::Test
@@ -284,6 +312,49 @@ TEST_F(DownloadFirst, ACacheWithoutRoomDefersThePassOnce)
     EXPECT_TRUE(rowsSaying("Error", "tiny").isEmpty());
 }
 
+// apt's daily download, say: it holds the lock of apt's cache and no lock of
+// dpkg's, and its command line is "apt-get ...". The pass leaves its lock where
+// it is and waits for it before its own download, which would fail at once.
+TEST_F(DownloadFirst, AnotherAptsDownloadIsWaitedFor)
+{
+    ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
+    ASSERT_NO_FATAL_FAILURE(holdArchiveRequests());
+    ASSERT_EQ(SandboxRepo::sh("apt-get update -q >/dev/null"), 0);
+    QProcess other;
+    other.setProcessChannelMode(QProcess::MergedChannels);
+    other.start("apt-get", {"--download-only", "-y", "-q", "install", "tinya=1.1"});
+    if (!waitFor(archivesLockHeld, 60)) {
+        other.waitForFinished(1000);
+        FAIL() << "the other apt took no lock: " << other.readAll().constData();
+    }
+    ServiceSession service(QJsonObject{{"kevalog", DbFile}});
+    ASSERT_TRUE(service.started);
+    ASSERT_EQ(service.call("upgrade_upgrade"), (QJsonObject{{"err", 0}}));
+
+    // Listed, and waiting for the other apt.
+    const bool waited = waitFor(
+        [&] {
+            const QJsonObject answer = service.results("upgrade_progress");
+            return answer.value("state") == 60 && answer.value("total") == 2;
+        },
+        120);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const bool stillHeld = archivesLockHeld();
+    const QJsonObject meanwhile = service.results("upgrade_progress");
+    QFile::remove(HoldControl);
+    ASSERT_TRUE(other.waitForFinished(60000));
+    EXPECT_EQ(other.exitCode(), 0) << other.readAll().constData();
+    ASSERT_TRUE(waited) << "the pass did not wait for the other apt";
+    EXPECT_TRUE(stillHeld) << "the pass took the other apt's lock";
+    EXPECT_EQ(meanwhile.value("state"), 60) << QJsonDocument(meanwhile).toJson(QJsonDocument::Compact).constData();
+
+    ASSERT_TRUE(waitFor([&] { return !service.busy(); }, 600));
+    EXPECT_EQ(installedVersion("tinya"), "1.1");
+    EXPECT_EQ(installedVersion("tinyb"), "1.1");
+    EXPECT_EQ(service.newestPass().value("outcome"), "succeeded");
+    EXPECT_TRUE(rowsSaying("Error", "tiny").isEmpty());
+}
+
 // The download is the one stage of a pass that is safe to cut short. Left
 // behind by a stop, or by a kill once systemd's patience ends, it would go on
 // unobserved, and the next start's repair would take its lock for a stale one
@@ -293,11 +364,7 @@ TEST_F(DownloadFirst, TheDownloadEndsWithTheService)
     for (const int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal);
         ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
-        QFile hold(HoldControl);
-        ASSERT_TRUE(hold.open(QIODevice::WriteOnly));
-        hold.close();
-        qputenv("REPO_SERVER_HOLD", HoldControl.toLocal8Bit());
-        ASSERT_TRUE(SandboxRepo::instance().serve(0));
+        ASSERT_NO_FATAL_FAILURE(holdArchiveRequests());
         ServiceSession service(QJsonObject{{"kevalog", DbFile}});
         ASSERT_TRUE(service.started);
         ASSERT_EQ(service.call("upgrade_upgrade"), (QJsonObject{{"err", 0}}));

@@ -155,6 +155,10 @@ private:
     bool waitWhileAnotherExecuting();
     // Sleeps that long, or less when the engine is stopped meanwhile.
     void pause(int milliseconds) const;
+    // While another apt holds the lock of apt's cache (apt's daily download,
+    // say), for a limited time: the repair would skip its work, and the
+    // download or a package command would fail at once.
+    void waitWhileCacheLocked();
     void repair();
     PassRules fetchRules() const;
     // Why the pass leaves this version of the package alone ("rules": the

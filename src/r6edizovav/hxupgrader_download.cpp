@@ -14,7 +14,6 @@ using namespace HXProtocol;
 namespace {
 
 constexpr qint64 MiB = 1024LL * 1024;
-constexpr int ArchivesLockPause = 1000;
 
 } // namespace
 
@@ -85,14 +84,9 @@ void HXUpgrader::downloadFirst()
     // Until apt names the first archive: the one a failed pass ended on would
     // pass for one being fetched.
     setCurrentPackage(QString());
-    // Ours would fail at once beside another apt's download, and every package
-    // with it.
-    for (bool first = true; !stopping() && archivesLocked(); first = false) {
-        if (first)
-            YB2TRACE(QStringLiteral("download"), QStringLiteral("waiting for the lock of apt's cache"));
-        updateProgress(StepWaitingForOther, 0);
-        pause(ArchivesLockPause);
-    }
+    // Taken since the pass began waited for it: ours would fail at once beside
+    // another apt's download, and every package with it.
+    waitWhileCacheLocked();
     if (stopping())
         return;
     updateProgress(StepDownloading, 0);

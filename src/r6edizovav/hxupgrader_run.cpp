@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QUrl>
 
@@ -15,6 +16,10 @@
 namespace {
 
 constexpr int AnotherBusyPause = 3000;
+constexpr int CacheLockPause = 1000;
+// Long enough for apt's daily download of the upgrades; past it, the pass goes
+// on and its download fails with apt's reason, as it would without the wait.
+constexpr qint64 CacheLockPatience = 30LL * 60 * 1000;
 
 } // namespace
 
@@ -82,6 +87,23 @@ bool HXUpgrader::waitWhileAnotherExecuting()
     return waited;
 }
 
+void HXUpgrader::waitWhileCacheLocked()
+{
+    if (!archivesLocked())
+        return;
+    YB2TRACE(QStringLiteral("run"), QStringLiteral("waiting for the lock of apt's cache"));
+    QElapsedTimer waited;
+    waited.start();
+    while (!stopping() && archivesLocked()) {
+        if (waited.elapsed() >= CacheLockPatience) {
+            YB2TRACE(QStringLiteral("run"), QStringLiteral("apt's cache still locked; going on"));
+            return;
+        }
+        m_step = StepWaitingForOther;
+        pause(CacheLockPause);
+    }
+}
+
 void HXUpgrader::pause(int milliseconds) const
 {
     // In short slices, so that stopping the engine is not held up.
@@ -93,6 +115,7 @@ void HXUpgrader::upgradePass()
 {
     m_step = StepWaitingForOther;
     waitWhileAnotherExecuting();
+    waitWhileCacheLocked();
     if (stopping())
         return;
     // Taken now: a request accepted while this pass finishes brings its own path

@@ -64,7 +64,7 @@ TEST(K6Busy, HeldDpkgLockLeavesThePackageSystemAlone)
     QTemporaryDir root;
     const K6Settings settings = settingsRootedAt(root);
     const QString stale = settings.archivesDir + QStringLiteral("/stale_1.0_all.deb");
-    for (const QString &lock : {settings.dpkgFrontendLock, settings.dpkgLock}) {
+    for (const QString &lock : {settings.dpkgFrontendLock, settings.dpkgLock, settings.archivesLock}) {
         SCOPED_TRACE(lock.toStdString());
         QFile deb(stale);
         ASSERT_TRUE(deb.open(QIODevice::WriteOnly));

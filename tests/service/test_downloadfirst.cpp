@@ -109,16 +109,17 @@ void holdArchiveRequests()
     ASSERT_TRUE(SandboxRepo::instance().serve(0));
 }
 
-bool archivesLockHeld()
+// The process that holds the lock of apt's cache, or 0.
+qint64 archivesLockHolder()
 {
     const int fd = ::open("/var/cache/apt/archives/lock", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return 0;
     struct flock probe{};
     probe.l_type = F_WRLCK;
     const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
     ::close(fd);
-    return held;
+    return held ? probe.l_pid : 0;
 }
 
 class DownloadFirst : public testing::Test
@@ -312,9 +313,9 @@ TEST_F(DownloadFirst, ACacheWithoutRoomDefersThePassOnce)
     EXPECT_TRUE(rowsSaying("Error", "tiny").isEmpty());
 }
 
-// apt's daily download, say: it holds the lock of apt's cache and no lock of
-// dpkg's, and its command line is "apt-get ...". The pass leaves its lock where
-// it is and waits for it before its own download, which would fail at once.
+// apt's daily download, say: it holds the lock of apt's cache, and its command
+// line is "apt-get ...". The pass leaves that lock where it is and waits for
+// it before it repairs and downloads.
 TEST_F(DownloadFirst, AnotherAptsDownloadIsWaitedFor)
 {
     ASSERT_NO_FATAL_FAILURE(twoPackagesToUpgrade());
@@ -322,8 +323,10 @@ TEST_F(DownloadFirst, AnotherAptsDownloadIsWaitedFor)
     ASSERT_EQ(SandboxRepo::sh("apt-get update -q >/dev/null"), 0);
     QProcess other;
     other.setProcessChannelMode(QProcess::MergedChannels);
-    other.start("apt-get", {"--download-only", "-y", "-q", "install", "tinya=1.1"});
-    if (!waitFor(archivesLockHeld, 60)) {
+    // The sandbox's apt gives a silent server 10 s; this one must outwait the pass.
+    other.start("apt-get", {"--download-only", "-y", "-q", "-o", "Acquire::http::Timeout=600", "install", "tinya=1.1"});
+    const qint64 otherPid = other.processId();
+    if (!waitFor([&] { return archivesLockHolder() == otherPid; }, 60)) {
         other.waitForFinished(1000);
         FAIL() << "the other apt took no lock: " << other.readAll().constData();
     }
@@ -331,22 +334,16 @@ TEST_F(DownloadFirst, AnotherAptsDownloadIsWaitedFor)
     ASSERT_TRUE(service.started);
     ASSERT_EQ(service.call("upgrade_upgrade"), (QJsonObject{{"err", 0}}));
 
-    // Listed, and waiting for the other apt.
-    const bool waited = waitFor(
-        [&] {
-            const QJsonObject answer = service.results("upgrade_progress");
-            return answer.value("state") == 60 && answer.value("total") == 2;
-        },
-        120);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const bool stillHeld = archivesLockHeld();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const qint64 holder = archivesLockHolder();
     const QJsonObject meanwhile = service.results("upgrade_progress");
+    const QString during = installedVersion("tinya");
     QFile::remove(HoldControl);
     ASSERT_TRUE(other.waitForFinished(60000));
     EXPECT_EQ(other.exitCode(), 0) << other.readAll().constData();
-    ASSERT_TRUE(waited) << "the pass did not wait for the other apt";
-    EXPECT_TRUE(stillHeld) << "the pass took the other apt's lock";
+    EXPECT_EQ(holder, otherPid) << "the pass took the other apt's lock";
     EXPECT_EQ(meanwhile.value("state"), 60) << QJsonDocument(meanwhile).toJson(QJsonDocument::Compact).constData();
+    EXPECT_EQ(during, "1.0");
 
     ASSERT_TRUE(waitFor([&] { return !service.busy(); }, 600));
     EXPECT_EQ(installedVersion("tinya"), "1.1");

@@ -84,8 +84,8 @@ void HXUpgrader::downloadFirst()
     // Until apt names the first archive: the one a failed pass ended on would
     // pass for one being fetched.
     setCurrentPackage(QString());
-    // Taken since the pass began waited for it: ours would fail at once beside
-    // another apt's download, and every package with it.
+    // Another apt may have taken the lock of apt's cache since the pass's first
+    // wait: ours would fail at once beside its download, and every package with it.
     waitWhileCacheLocked();
     if (stopping())
         return;

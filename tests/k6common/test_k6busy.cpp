@@ -1,6 +1,6 @@
-// A lock of dpkg held by another process makes the package system busy, and
-// the repair then leaves everything alone. The locks lie in a temporary
-// directory: neither check runs apt or dpkg.
+// A lock of dpkg or of apt's cache held by another process makes the package
+// system busy, and the repair then leaves everything alone. The locks lie in a
+// temporary directory: neither check runs apt or dpkg.
 #include "helpers/testengine.h"
 
 #include "helpers/rootedsettings.h"
@@ -17,11 +17,11 @@
 
 namespace {
 
-// Holds a lock of dpkg from another process, as a running apt or dpkg does.
-class DpkgLockHolder
+// Holds a lock from another process, as a running apt or dpkg does.
+class PackageLockHolder
 {
 public:
-    explicit DpkgLockHolder(const QString &path)
+    explicit PackageLockHolder(const QString &path)
     {
         const QByteArray file = QFile::encodeName(path);
         int ready[2];
@@ -43,7 +43,7 @@ public:
         m_locked = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
         ::close(ready[0]);
     }
-    ~DpkgLockHolder()
+    ~PackageLockHolder()
     {
         if (m_child > 0) {
             ::kill(m_child, SIGKILL);
@@ -59,7 +59,7 @@ private:
 
 } // namespace
 
-TEST(K6Busy, HeldDpkgLockLeavesThePackageSystemAlone)
+TEST(K6Busy, HeldPackageLockLeavesThePackageSystemAlone)
 {
     QTemporaryDir root;
     const K6Settings settings = settingsRootedAt(root);
@@ -71,7 +71,7 @@ TEST(K6Busy, HeldDpkgLockLeavesThePackageSystemAlone)
         deb.close();
         TestEngine engine;
         engine.setSettings(settings);
-        DpkgLockHolder holder(lock);
+        PackageLockHolder holder(lock);
         ASSERT_TRUE(holder.locked());
         EXPECT_TRUE(engine.isBusy());
         engine.updateProgress(30, 0);

@@ -6,6 +6,7 @@
 // nothing, a cache without room for the downloads defers the pass, another
 // apt's download in the cache is waited for, the download ends with the
 // service, and one in several apt runs shows its progress as one.
+#include "ctldpkglock.h"
 #include "helpers/busypeer.h"
 #include "helpers/eventlogrows.h"
 #include "helpers/powercut.h"
@@ -26,9 +27,6 @@
 #include <chrono>
 #include <csignal>
 #include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -109,17 +107,11 @@ void holdArchiveRequests()
     ASSERT_TRUE(SandboxRepo::instance().serve(0));
 }
 
-// The process that holds the lock of apt's cache, or 0.
-qint64 archivesLockHolder()
+// "apt-get, pid N" while a program outside the service holds the lock of
+// apt's cache.
+QString archivesLockHolder()
 {
-    const int fd = ::open("/var/cache/apt/archives/lock", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    struct flock probe{};
-    probe.l_type = F_WRLCK;
-    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-    ::close(fd);
-    return held ? probe.l_pid : 0;
+    return CtlDpkgLock({QStringLiteral("/var/cache/apt/archives/lock")}).foreignHolder();
 }
 
 class DownloadFirst : public testing::Test
@@ -325,8 +317,8 @@ TEST_F(DownloadFirst, AnotherAptsDownloadIsWaitedFor)
     other.setProcessChannelMode(QProcess::MergedChannels);
     // The sandbox's apt gives a silent server 10 s; this one must outwait the pass.
     other.start("apt-get", {"--download-only", "-y", "-q", "-o", "Acquire::http::Timeout=600", "install", "tinya=1.1"});
-    const qint64 otherPid = other.processId();
-    if (!waitFor([&] { return archivesLockHolder() == otherPid; }, 60)) {
+    const QString otherApt = QStringLiteral("apt-get, pid %1").arg(other.processId());
+    if (!waitFor([&] { return archivesLockHolder() == otherApt; }, 60)) {
         other.waitForFinished(1000);
         FAIL() << "the other apt took no lock: " << other.readAll().constData();
     }
@@ -335,13 +327,13 @@ TEST_F(DownloadFirst, AnotherAptsDownloadIsWaitedFor)
     ASSERT_EQ(service.call("upgrade_upgrade"), (QJsonObject{{"err", 0}}));
 
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    const qint64 holder = archivesLockHolder();
+    const QString holder = archivesLockHolder();
     const QJsonObject meanwhile = service.results("upgrade_progress");
     const QString during = installedVersion("tinya");
     QFile::remove(HoldControl);
     ASSERT_TRUE(other.waitForFinished(60000));
     EXPECT_EQ(other.exitCode(), 0) << other.readAll().constData();
-    EXPECT_EQ(holder, otherPid) << "the pass took the other apt's lock";
+    EXPECT_EQ(holder, otherApt) << "the pass took the other apt's lock";
     EXPECT_EQ(meanwhile.value("state"), 60) << QJsonDocument(meanwhile).toJson(QJsonDocument::Compact).constData();
     EXPECT_EQ(during, "1.0");
 

@@ -4,6 +4,7 @@
 #include "helpers/eventlogrows.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/servicesession.h"
+#include "helpers/slowprogram.h"
 #include "helpers/waitfor.h"
 #include "hxprotocol.h"
 #include "yb2core/yb2file.h"
@@ -150,6 +151,10 @@ TEST(BatchPass, ProgressNamesEachPackageAndNeverFalls)
         start << QStringLiteral("manypkg%1=1.0").arg(n, 2, 10, QLatin1Char('0'));
     const std::unique_ptr<ServiceSession> service = startedAt(start, "batch");
     ASSERT_TRUE(service->started);
+    // The service reads apt's output every 500 ms; a fast machine unpacks all
+    // twelve in less, so each unpacking is made to take a while.
+    const SlowProgram slowUnpacking("dpkg-deb", 200);
+    ASSERT_TRUE(slowUnpacking.inPlace());
     ASSERT_EQ(service->call("upgrade_upgrade"), (QJsonObject{{"err", 0}}));
     QStringList named;
     double previous = -1;

@@ -4,6 +4,7 @@
 #include "helpers/sandboxrepo.h"
 #include "helpers/schedulesearch.h"
 #include "helpers/serviceprocess.h"
+#include "helpers/slowprogram.h"
 #include "helpers/waitfor.h"
 #include "yb2core/yb2file.h"
 
@@ -238,6 +239,10 @@ TEST_F(Ctl, InstalledNamesWhatDpkgHolds)
 TEST_F(Ctl, UpgradeFollowedWithoutATerminal)
 {
     SandboxRepo::packagesAt("tinya=1.0 tinyb=1.0");
+    // The repair's "dpkg --configure -a", slowed so that the client, which asks
+    // every 500 ms, sees the repair however fast the machine is.
+    const SlowProgram slowRepair("dpkg", 1000);
+    ASSERT_TRUE(slowRepair.inPlace());
     const CtlRun upgrade = run({"upgrade", "--follow"});
     EXPECT_EQ(upgrade.status, 0) << upgrade.err.toStdString();
     const QStringList lines = upgrade.out.split('\n', Qt::SkipEmptyParts);

@@ -4,6 +4,7 @@
 #include "helpers/ctlrun.h"
 #include "helpers/sandboxrepo.h"
 #include "helpers/serviceprocess.h"
+#include "helpers/slowprogram.h"
 #include "helpers/waitfor.h"
 
 #include <QFile>
@@ -90,6 +91,10 @@ TEST_F(CtlPass, WaitWithoutATerminalThenNothingToDo)
 TEST_F(CtlPass, TheBarEndsOnTheFailureNotOnIdle)
 {
     SandboxRepo::packagesAt("tinya=1.0 failpre=1.0");
+    // Slow enough that the client, which asks every 500 ms, sees the pass at
+    // work after its first package, on a machine of any speed.
+    const SlowProgram slowUnpacking("dpkg-deb", 300);
+    ASSERT_TRUE(slowUnpacking.inPlace());
     const CtlRun terminal = runCtlOnTerminal(socket() + QStringList{"upgrade"});
     EXPECT_EQ(terminal.status, 1) << terminal.out.toStdString();
     const QString &drawn = terminal.out;

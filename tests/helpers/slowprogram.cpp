@@ -1,5 +1,7 @@
 #include "slowprogram.h"
 
+#include "yb2core/yb2file.h"
+
 #include <QFile>
 
 namespace {
@@ -19,18 +21,16 @@ SlowProgram::SlowProgram(const QString &name, int delayMs)
     const QString real = RealDir + name;
     if (qgetenv("SYSRENEW_SANDBOX") != "1" || QFile::exists(m_path) || !QFile::exists(real))
         return;
-    QFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly))
+    const QByteArray script = QStringLiteral("#!/bin/sh\nsleep %1.%2\nexec %3 \"$@\"\n")
+                                  .arg(delayMs / 1000)
+                                  .arg(delayMs % 1000, 3, 10, QLatin1Char('0'))
+                                  .arg(real)
+                                  .toUtf8();
+    if (!YB2File::saveBinary(script, m_path))
         return;
-    file.write(QStringLiteral("#!/bin/sh\nsleep %1.%2\nexec %3 \"$@\"\n")
-                   .arg(delayMs / 1000)
-                   .arg(delayMs % 1000, 3, 10, QLatin1Char('0'))
-                   .arg(real)
-                   .toUtf8());
-    m_inPlace = file.flush() && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                   | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                                   | QFileDevice::ReadOther | QFileDevice::ExeOther);
-    file.close();
+    m_inPlace = QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                  | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                                  | QFileDevice::ReadOther | QFileDevice::ExeOther);
     if (!m_inPlace)
         QFile::remove(m_path);
 }
